@@ -1,0 +1,35 @@
+# Thin wrapper over the CMake presets; scripts/deps.sh installs what is missing.
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+ARGS ?=
+
+.PHONY: run test build windows debug asan deps deps-test clean
+
+run: build
+	./tools/windows/server $(ARGS)
+
+build: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS) --target server
+
+windows: deps
+	cmake --preset windows >/dev/null
+	cmake --build --preset windows -j $(JOBS)
+
+test: deps-test windows
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS)
+	ctest --preset release -j 2
+
+asan: deps-test
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan -j $(JOBS)
+	cd build/asan && ctest --output-on-failure -R 'unit|wire_native'
+
+deps:
+	@scripts/deps.sh build
+
+deps-test:
+	@scripts/deps.sh test
+
+clean:
+	rm -rf build tools/windows/server tools/windows/server.exe

@@ -1,0 +1,51 @@
+// What the program needs from the operating system. posix.cpp and windows.cpp
+// implement it; nothing else in the program includes system headers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace host {
+
+/// The process's command-line words, the program name first (on Windows the
+/// system's command line split by the Windows rules).
+std::vector<std::string> commandLineWords(int argc, char** argv);
+
+/// Full path of the running executable, UTF-8; empty when the system cannot say.
+std::string executablePath();
+
+enum class Stream { out, err };
+
+/// Writes UTF-8 text in one write: wide-character output on a Windows console,
+/// the bytes unchanged to files and pipes. Failures are ignored.
+void write(Stream stream, std::string_view utf8);
+
+/// The system's message for an error code, without trailing CR and LF.
+std::string errorText(int code);
+
+/// Port number of a TCP service name, if the system knows the name.
+std::optional<int> lookupTcpService(const std::string& name);
+
+/// Directory part of a path by this host's path rules.
+std::string directoryOf(std::string_view path);
+
+/// Number of CPUs this process may run on.
+unsigned usableCpuCount();
+
+}  // namespace host
+
+namespace host {
+
+/// Turns on TCP no-delay and keep-alive (15 s idle, 15 s between probes, 9
+/// probes) on an accepted socket; failures are ignored.
+void tuneAcceptedSocket(std::uintptr_t socket);
+
+/// How an accept failure is treated: skipped silently (the client reset the
+/// pending connection), retried after a delay (the client aborted it), or fatal.
+enum class AcceptFailure { skip, retry, fatal };
+AcceptFailure classifyAcceptFailure(int code);
+
+}  // namespace host

@@ -1,0 +1,143 @@
+// POSIX implementation of the host layer (Linux; macOS where cheap).
+#include <netdb.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "host/host.hpp"
+
+namespace host {
+
+std::vector<std::string> commandLineWords(int argc, char** argv) {
+  std::vector<std::string> words;
+  for (int i = 0; i < argc; ++i) words.emplace_back(argv[i]);
+  if (words.empty()) words.push_back(executablePath());
+  return words;
+}
+
+std::string executablePath() {
+  std::string buf(1024, '\0');
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return {};
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() + 1024);
+  }
+}
+
+void write(Stream stream, std::string_view utf8) {
+  const int fd = stream == Stream::out ? 1 : 2;
+  while (!utf8.empty()) {
+    ssize_t n = ::write(fd, utf8.data(), utf8.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    utf8.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string errorText(int code) {
+  char buf[256];
+  // The GNU strerror_r returns a pointer that may or may not be buf.
+  const char* text = ::strerror_r(code, buf, sizeof buf);
+  std::string s = text ? text : "";
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.pop_back();
+  return s;
+}
+
+std::optional<int> lookupTcpService(const std::string& name) {
+  static std::mutex lock;  // getservbyname keeps static state
+  std::lock_guard guard(lock);
+  const servent* entry = ::getservbyname(name.c_str(), "tcp");
+  if (entry == nullptr) return std::nullopt;
+  return static_cast<int>(ntohs(static_cast<uint16_t>(entry->s_port)));
+}
+
+std::string directoryOf(std::string_view path) {
+  std::size_t end = path.rfind('/');
+  std::string_view dir = end == std::string_view::npos ? std::string_view{} : path.substr(0, end + 1);
+  // Lexical cleaning by slash rules.
+  if (dir.empty()) return ".";
+  const bool rooted = dir[0] == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < dir.size()) {
+    std::size_t j = dir.find('/', i);
+    if (j == std::string_view::npos) j = dir.size();
+    std::string_view elem = dir.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+unsigned usableCpuCount() {
+#ifdef __linux__
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+#endif
+  unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
+}
+
+}  // namespace host
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+namespace host {
+
+void tuneAcceptedSocket(std::uintptr_t socket) {
+  const int fd = static_cast<int>(socket);
+  int on = 1, idle = 15, interval = 15, count = 9;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+#ifdef TCP_KEEPIDLE
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+#endif
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+AcceptFailure classifyAcceptFailure(int code) {
+  switch (code) {
+    case ECONNRESET:
+    case EPROTO:
+    case EINTR:
+      return AcceptFailure::skip;
+    case ECONNABORTED:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptFailure::retry;
+    default:
+      return AcceptFailure::fatal;
+  }
+}
+
+}  // namespace host

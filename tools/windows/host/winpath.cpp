@@ -1,0 +1,158 @@
+#include "host/winpath.hpp"
+
+namespace host {
+
+namespace {
+
+bool isSlash(char c) { return c == '\\' || c == '/'; }
+
+char upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Prefix test where either slash matches a slash and letters match in any case;
+// the prefix must be followed by the end or a separator.
+bool hasPrefixFold(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (isSlash(prefix[i])) {
+      if (!isSlash(s[i])) return false;
+    } else if (upper(prefix[i]) != upper(s[i])) {
+      return false;
+    }
+  }
+  return s.size() == prefix.size() || isSlash(s[prefix.size()]);
+}
+
+// A share prefix ends before the second separator after prefixLen.
+std::size_t uncLength(std::string_view path, std::size_t prefixLen) {
+  int count = 0;
+  for (std::size_t i = prefixLen; i < path.size(); ++i) {
+    if (isSlash(path[i]) && ++count == 2) return i;
+  }
+  return path.size();
+}
+
+// Cleans the part after the volume name: separators collapse, "." goes, ".."
+// takes the element before it (at the root it just goes away).
+std::string cleanTail(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = isSlash(p[0]);
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < p.size()) {
+    while (i < p.size() && isSlash(p[i])) ++i;
+    std::size_t j = i;
+    while (j < p.size() && !isSlash(p[j])) ++j;
+    std::string_view elem = p.substr(i, j - i);
+    i = j;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "\\" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '\\';
+    out += parts[k];
+  }
+  return out.empty() ? std::string(".") : out;
+}
+
+}  // namespace
+
+std::vector<std::string> splitWindowsCommandLine(std::string_view cmd) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  while (i < cmd.size()) {
+    if (cmd[i] == ' ' || cmd[i] == '\t') {
+      ++i;
+      continue;
+    }
+    std::string word;
+    bool inQuote = false;
+    std::size_t slashes = 0;
+    for (; i < cmd.size(); ++i) {
+      const char c = cmd[i];
+      if ((c == ' ' || c == '\t') && !inQuote) {
+        ++i;
+        break;
+      }
+      if (c == '\\') {
+        ++slashes;
+        continue;
+      }
+      if (c == '"') {
+        word.append(slashes / 2, '\\');
+        if (slashes % 2 == 0) {
+          // Two quotes in a row inside quotes give one literal quote.
+          if (inQuote && i + 1 < cmd.size() && cmd[i + 1] == '"') {
+            word += '"';
+            ++i;
+          }
+          inQuote = !inQuote;
+        } else {
+          word += '"';
+        }
+        slashes = 0;
+        continue;
+      }
+      word.append(slashes, '\\');
+      slashes = 0;
+      word += c;
+    }
+    word.append(slashes, '\\');
+    words.push_back(std::move(word));
+  }
+  return words;
+}
+
+std::size_t windowsVolumeNameLength(std::string_view path) {
+  if (path.size() >= 2 && path[1] == ':' && isLetter(path[0])) return 2;
+  if (path.empty() || !isSlash(path[0])) return 0;
+  if (hasPrefixFold(path, "\\\\.\\UNC")) return uncLength(path, 8);
+  if (hasPrefixFold(path, "\\\\.") || hasPrefixFold(path, "\\\\?") ||
+      hasPrefixFold(path, "\\??")) {
+    if (path.size() == 3) return 3;
+    // The device name after the prefix belongs to the volume.
+    std::string_view rest = path.substr(4);
+    for (std::size_t k = 0; k < rest.size(); ++k) {
+      if (isSlash(rest[k])) return 4 + k;
+    }
+    return path.size();
+  }
+  if (path.size() >= 2 && isSlash(path[1])) return uncLength(path, 2);
+  return 0;
+}
+
+std::string windowsClean(std::string_view path) {
+  const std::size_t volLen = windowsVolumeNameLength(path);
+  std::string vol(path.substr(0, volLen));
+  for (char& c : vol) {
+    if (c == '/') c = '\\';
+  }
+  std::string_view tail = path.substr(volLen);
+  if (tail.empty() && volLen > 2) return vol;  // a bare share or device prefix
+  return vol + cleanTail(tail);
+}
+
+std::string windowsDirectoryOf(std::string_view path) {
+  const std::size_t volLen = windowsVolumeNameLength(path);
+  std::string vol(path.substr(0, volLen));
+  for (char& c : vol) {
+    if (c == '/') c = '\\';
+  }
+  std::size_t end = path.size();
+  while (end > volLen && !isSlash(path[end - 1])) --end;
+  std::string dir = cleanTail(path.substr(volLen, end - volLen));
+  if (dir == "." && vol.size() > 2) return vol;
+  return vol + dir;
+}
+
+}  // namespace host

@@ -1,0 +1,23 @@
+// Windows path and command-line rules as pure functions, so that they are
+// compiled and tested on every host.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace host {
+
+/// Splits a Windows command line into words (quotes, backslash runs, "" inside quotes).
+std::vector<std::string> splitWindowsCommandLine(std::string_view line);
+
+/// Length of the volume name: drive "C:", share "\\server\share" or a device prefix.
+std::size_t windowsVolumeNameLength(std::string_view path);
+
+/// Lexical cleaning by Windows rules; the volume name is kept (slashes made backslashes).
+std::string windowsClean(std::string_view path);
+
+/// Directory part of a path by Windows rules.
+std::string windowsDirectoryOf(std::string_view path);
+
+}  // namespace host

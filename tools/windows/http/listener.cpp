@@ -1,0 +1,120 @@
+#include "http/listener.hpp"
+
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <climits>
+#include <thread>
+#include <vector>
+
+#include "host/host.hpp"
+#include "http/connection.hpp"
+#include "http/listen_address.hpp"
+#include "http/log.hpp"
+
+namespace http {
+
+namespace {
+
+using asio::ip::tcp;
+constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+std::string systemText(const asio::error_code& ec) {
+  if (ec.category() == asio::system_category()) return host::errorText(ec.value());
+  return ec.message();
+}
+
+struct Listening {
+  tcp::acceptor acceptor;
+  std::string failure;
+};
+
+asio::awaitable<void> acceptLoop(Listening& listening, asio::io_context& ioc,
+                                 std::string localText) {
+  int delayMs = 0;
+  asio::steady_timer timer(ioc);
+  for (;;) {
+    auto [ec, socket] =
+        co_await listening.acceptor.async_accept(asio::make_strand(ioc), asTuple);
+    if (!ec) {
+      delayMs = 0;
+      host::tuneAcceptedSocket(static_cast<std::uintptr_t>(socket.native_handle()));
+      asio::co_spawn(socket.get_executor(), serveConnection(std::move(socket)), asio::detached);
+      continue;
+    }
+    const std::string text = "accept tcp " + localText + ": " + systemText(ec);
+    host::AcceptFailure kind = ec.category() == asio::system_category()
+                                   ? host::classifyAcceptFailure(ec.value())
+                                   : host::AcceptFailure::fatal;
+    if (kind == host::AcceptFailure::skip) continue;
+    if (kind == host::AcceptFailure::retry) {
+      delayMs = nextAcceptDelay(delayMs);
+      logError("http: Accept error: " + text + "; retrying in " + formatDelay(delayMs));
+      timer.expires_after(std::chrono::milliseconds(delayMs));
+      co_await timer.async_wait(asTuple);
+      continue;
+    }
+    listening.failure = text;
+    ioc.stop();
+    co_return;
+  }
+}
+
+}  // namespace
+
+int nextAcceptDelay(int previousMs) {
+  if (previousMs <= 0) return 5;
+  return previousMs * 2 > 1000 ? 1000 : previousMs * 2;
+}
+
+std::string formatDelay(int ms) {
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  return std::to_string(ms) + "ms";
+}
+
+std::string listenAndServe(std::string_view address) {
+  ListenPort resolved = resolveListenPort(address, host::lookupTcpService);
+  if (!resolved.error.empty()) return "listen tcp: " + resolved.error;
+  const std::string prefix = "listen tcp :" + std::to_string(resolved.port) + ": ";
+
+  const unsigned threads = host::usableCpuCount();
+  asio::io_context ioc(static_cast<int>(threads));
+  Listening listening{tcp::acceptor(ioc), {}};
+  tcp::acceptor& acceptor = listening.acceptor;
+  asio::error_code ec;
+
+  // One IPv6 socket that also takes IPv4 clients where the system allows it.
+  bool v6 = false;
+  acceptor.open(tcp::v6(), ec);
+  if (!ec) {
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (ec) {
+      acceptor.close(ec);
+    } else {
+      v6 = true;
+    }
+  }
+  if (!v6) {
+    acceptor.open(tcp::v4(), ec);
+    if (ec) return prefix + "socket: " + systemText(ec);
+  }
+  const auto port = static_cast<unsigned short>(resolved.port);
+  acceptor.bind(v6 ? tcp::endpoint(asio::ip::address_v6::any(), port)
+                   : tcp::endpoint(asio::ip::address_v4::any(), port),
+                ec);
+  if (ec) return prefix + "bind: " + systemText(ec);
+  acceptor.listen(INT_MAX, ec);
+  if (ec) return prefix + "listen: " + systemText(ec);
+
+  const unsigned short bound = acceptor.local_endpoint(ec).port();
+  const std::string localText = (v6 ? "[::]:" : "0.0.0.0:") + std::to_string(bound);
+  asio::co_spawn(ioc, acceptLoop(listening, ioc, localText), asio::detached);
+
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
+  ioc.run();
+  ioc.stop();
+  for (auto& worker : workers) worker.join();
+  return listening.failure;
+}
+
+}  // namespace http

@@ -121,6 +121,10 @@ unsigned usableCpuCount() {
 #include <mstcpip.h>
 #include <ws2tcpip.h>
 
+#ifndef TCP_KEEPCNT
+#define TCP_KEEPCNT 16  // Windows 10 1703 and later; older systems refuse it
+#endif
+
 namespace host {
 
 void tuneAcceptedSocket(std::uintptr_t socket) {

@@ -1,1 +1,43 @@
-int main(){}
+// Entry of the wire tests: --launcher=native|wine --exe=PATH [--wineprefix=DIR].
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "harness.hpp"
+
+namespace {
+
+// Keeps one Wine server process alive for the whole run, so each program
+// start costs about a second instead of re-initialising Wine.
+class WineSession : public testing::Environment {
+ public:
+  void SetUp() override { run("wineserver -p"); }
+  void TearDown() override { run("wineserver -k"); }
+
+ private:
+  static void run(const std::string& command) {
+    const std::string line = "WINEPREFIX='" + wire::launcher().winePrefix + "' " + command;
+    if (std::system(line.c_str()) != 0) std::fprintf(stderr, "could not run: %s\n", line.c_str());
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  wire::Launcher l;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--launcher=wine") l.wine = true;
+    else if (a.rfind("--exe=", 0) == 0) l.exe = a.substr(6);
+    else if (a.rfind("--wineprefix=", 0) == 0) l.winePrefix = a.substr(13);
+  }
+  if (l.exe.empty()) {
+    std::fprintf(stderr, "usage: wire_tests --launcher=native|wine --exe=PATH [--wineprefix=DIR]\n");
+    return 2;
+  }
+  wire::setLauncher(l);
+  if (l.wine) testing::AddGlobalTestEnvironment(new WineSession);
+  return RUN_ALL_TESTS();
+}

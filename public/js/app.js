@@ -1,0 +1,12 @@
+// Marks the page as running once the module has loaded, and counts clicks.
+const status = document.getElementById('status');
+const button = document.getElementById('counter');
+let clicks = 0;
+
+button.addEventListener('click', () => {
+  clicks += 1;
+  button.textContent = `Clics: ${clicks}`;
+});
+
+document.body.classList.add('ready');
+status.textContent = 'Listo';

@@ -1,0 +1,374 @@
+#include "files/mime.hpp"
+
+#include <array>
+
+namespace files {
+
+namespace {
+
+struct BuiltIn {
+  std::string_view extension;
+  std::string_view type;
+};
+
+constexpr std::array<BuiltIn, 16> builtIns = {{
+    {".avif", "image/avif"},
+    {".css", "text/css; charset=utf-8"},
+    {".gif", "image/gif"},
+    {".htm", "text/html; charset=utf-8"},
+    {".html", "text/html; charset=utf-8"},
+    {".jpeg", "image/jpeg"},
+    {".jpg", "image/jpeg"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".json", "application/json"},
+    {".mjs", "text/javascript; charset=utf-8"},
+    {".pdf", "application/pdf"},
+    {".png", "image/png"},
+    {".svg", "image/svg+xml"},
+    {".wasm", "application/wasm"},
+    {".webp", "image/webp"},
+    {".xml", "text/xml; charset=utf-8"},
+}};
+
+constexpr bool isTokenSpecial(char c) {
+  switch (c) {
+    case '(':
+    case ')':
+    case '<':
+    case '>':
+    case '@':
+    case ',':
+    case ';':
+    case ':':
+    case '\\':
+    case '"':
+    case '/':
+    case '[':
+    case ']':
+    case '?':
+    case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr bool isTokenChar(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b > 0x20 && b < 0x7F && !isTokenSpecial(c);
+}
+
+bool isToken(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!isTokenChar(c)) return false;
+  }
+  return true;
+}
+
+constexpr bool isWhitespace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+constexpr char lowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+std::string lowerAsciiCopy(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = lowerAscii(c);
+  return out;
+}
+
+bool isAscii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+// A left-to-right reader of one Content-Type value.
+class MediaTypeReader {
+ public:
+  explicit MediaTypeReader(std::string_view text) : text_(text) {}
+
+  bool atEnd() const { return pos_ == text_.size(); }
+
+  void skipWhitespace() {
+    while (pos_ < text_.size() && isWhitespace(text_[pos_])) ++pos_;
+  }
+
+  bool take(char c) {
+    if (pos_ == text_.size() || text_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+
+  std::string_view token() {
+    const std::size_t start = pos_;
+    while (pos_ < text_.size() && isTokenChar(text_[pos_])) ++pos_;
+    return text_.substr(start, pos_ - start);
+  }
+
+  // A quoted-string without its quotes, each quoted pair reduced to its character.
+  std::optional<std::string> quoted() {
+    if (!take('"')) return std::nullopt;
+    std::string value;
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_++];
+      if (c == '"') return value;
+      if (c == '\r' || c == '\n') return std::nullopt;
+      if (c == '\\') {
+        if (pos_ == text_.size()) return std::nullopt;
+        value += text_[pos_++];
+      } else {
+        value += c;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int high = hexValue(text[i + 1]);
+    const int low = hexValue(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return out;
+}
+
+// charset'language'percent-encoded; only the charsets that need no conversion.
+std::optional<std::string> decodeExtended(std::string_view text) {
+  const std::size_t first = text.find('\'');
+  if (first == std::string_view::npos) return std::nullopt;
+  const std::size_t second = text.find('\'', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const std::string_view charset = text.substr(0, first);
+  if (!equalsIgnoringAsciiCase(charset, "utf-8") && !equalsIgnoringAsciiCase(charset, "us-ascii")) {
+    return std::nullopt;
+  }
+  return percentDecode(text.substr(second + 1));
+}
+
+// Joins "name*" (one extended value) or "name*0", "name*1*", ... (numbered
+// pieces, "*" marking the percent-encoded ones) into one value per name. A
+// piece that cannot be decoded drops the whole parameter.
+void joinContinuations(std::map<std::string, std::string>& pieces,
+                       std::map<std::string, std::string>& parameters) {
+  for (auto it = pieces.begin(); it != pieces.end();) {
+    const std::string name = it->first.substr(0, it->first.find('*'));
+    auto next = pieces.lower_bound(name + '+');  // '+' sorts right after '*'
+    if (const auto single = pieces.find(name + '*'); single != pieces.end()) {
+      if (auto value = decodeExtended(single->second)) parameters[name] = std::move(*value);
+      it = next;
+      continue;
+    }
+    std::string joined;
+    bool found = false;
+    bool valid = true;
+    for (int n = 0; valid; ++n) {
+      const std::string simple = name + '*' + std::to_string(n);
+      if (const auto piece = pieces.find(simple); piece != pieces.end()) {
+        joined += piece->second;
+        found = true;
+        continue;
+      }
+      const auto encoded = pieces.find(simple + '*');
+      if (encoded == pieces.end()) break;
+      found = true;
+      auto value = n == 0 ? decodeExtended(encoded->second) : percentDecode(encoded->second);
+      if (value) {
+        joined += *value;
+      } else {
+        valid = false;
+      }
+    }
+    if (found && valid) parameters[name] = std::move(joined);
+    it = next;
+  }
+}
+
+bool needsExtendedNotation(std::string_view value) {
+  for (char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b > 0x7E) return true;
+  }
+  return false;
+}
+
+void appendExtended(std::string& out, std::string_view value) {
+  constexpr std::string_view hex = "0123456789ABCDEF";
+  out += "utf-8''";
+  for (char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    // RFC 2231 attribute-char: no space, controls, "*", "'", "%" or specials.
+    if (b <= 0x20 || b >= 0x7F || c == '*' || c == '\'' || c == '%' || isTokenSpecial(c)) {
+      out += '%';
+      out += hex[b >> 4];
+      out += hex[b & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<MediaType> parseMediaType(std::string_view text) {
+  MediaTypeReader in(text);
+  MediaType result;
+  in.skipWhitespace();
+  const std::string_view type = in.token();
+  if (type.empty()) return std::nullopt;
+  result.type = lowerAsciiCopy(type);
+  if (in.take('/')) {
+    const std::string_view subtype = in.token();
+    if (subtype.empty()) return std::nullopt;
+    result.type += '/';
+    result.type += lowerAsciiCopy(subtype);
+  }
+
+  std::map<std::string, std::string> pieces;  // names with "*", joined below
+  while (true) {
+    in.skipWhitespace();
+    if (in.atEnd()) break;
+    if (!in.take(';')) return std::nullopt;
+    in.skipWhitespace();
+    if (in.atEnd()) break;  // a trailing ";" is harmless
+    const std::string_view name = in.token();
+    if (name.empty()) return std::nullopt;
+    in.skipWhitespace();
+    if (!in.take('=')) return std::nullopt;
+    in.skipWhitespace();
+    std::string value;
+    if (auto quoted = in.quoted()) {
+      value = std::move(*quoted);
+    } else {
+      const std::string_view token = in.token();
+      if (token.empty()) return std::nullopt;
+      value = token;
+    }
+    std::string key = lowerAsciiCopy(name);
+    auto& target = key.find('*') == std::string::npos ? result.parameters : pieces;
+    if (!target.emplace(std::move(key), std::move(value)).second) return std::nullopt;
+  }
+  joinContinuations(pieces, result.parameters);
+  return result;
+}
+
+std::string formatMediaType(const MediaType& mediaType) {
+  std::string out = mediaType.type;
+  for (const auto& [name, value] : mediaType.parameters) {
+    out += "; ";
+    out += name;
+    if (needsExtendedNotation(value)) {
+      out += "*=";
+      appendExtended(out, value);
+    } else if (isToken(value)) {
+      out += '=';
+      out += value;
+    } else {
+      out += "=\"";
+      for (char c : value) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+      }
+      out += '"';
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> registeredContentType(std::string_view value) {
+  std::optional<MediaType> parsed = parseMediaType(value);
+  if (!parsed) return std::nullopt;
+  if (value.substr(0, 5) != "text/") return std::string(value);
+  const auto charset = parsed->parameters.find("charset");
+  if (charset != parsed->parameters.end() && !charset->second.empty()) return std::string(value);
+  parsed->parameters["charset"] = "utf-8";
+  return formatMediaType(*parsed);
+}
+
+std::string_view extensionOf(std::string_view name) {
+  for (std::size_t i = name.size(); i > 0; --i) {
+    const char c = name[i - 1];
+    if (c == '/' || c == '\\') break;
+    if (c == '.') return name.substr(i - 1);
+  }
+  return {};
+}
+
+ExtensionTable buildExtensionTable(const ContentTypeRegistrations& registrations,
+                                   LowerCase lowerUnicode) {
+  ExtensionTable table;
+  table.lowerUnicode_ = std::move(lowerUnicode);
+  for (const BuiltIn& row : builtIns) {
+    table.exact_.emplace(row.extension, row.type);
+    table.folded_.emplace(row.extension, row.type);
+  }
+  for (const auto& [key, value] : registrations) {
+    if (key.size() < 2 || key[0] != '.') continue;
+    // Hosts often call JavaScript plain text; the built-in row is the one
+    // browsers accept for module scripts.
+    if (key == ".js" && (value == "text/plain" || value == "text/plain; charset=utf-8")) continue;
+    std::optional<std::string> type = registeredContentType(value);
+    if (!type) continue;
+    std::string folded = table.fold(key);
+    table.exact_.insert_or_assign(key, *type);
+    table.folded_.insert_or_assign(std::move(folded), std::move(*type));
+  }
+  return table;
+}
+
+std::string_view ExtensionTable::typeForExtension(std::string_view extension) const {
+  if (const auto exact = exact_.find(extension); exact != exact_.end()) return exact->second;
+  const Map::const_iterator folded = [&] {
+    // The common case: an ASCII key folded into a buffer on the stack.
+    std::array<char, 32> buffer;
+    if (extension.size() <= buffer.size() && isAscii(extension)) {
+      for (std::size_t i = 0; i < extension.size(); ++i) buffer[i] = lowerAscii(extension[i]);
+      return folded_.find(std::string_view(buffer.data(), extension.size()));
+    }
+    return folded_.find(fold(extension));
+  }();
+  return folded == folded_.end() ? std::string_view() : std::string_view(folded->second);
+}
+
+std::string ExtensionTable::fold(std::string_view key) const {
+  return isAscii(key) || !lowerUnicode_ ? lowerAsciiCopy(key) : lowerUnicode_(key);
+}
+
+std::string_view ExtensionTable::typeForName(std::string_view name) const {
+  return typeForExtension(extensionOf(name));
+}
+
+}  // namespace files

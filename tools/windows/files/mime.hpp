@@ -1,0 +1,84 @@
+// Content types from file name extensions: 16 built-in rows, then the host's
+// registrations, which replace built-in rows with the same key.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace files {
+
+/// (extension key, media type) pairs in registration order; later ones win.
+using ContentTypeRegistrations = std::vector<std::pair<std::string, std::string>>;
+
+/// Lower-cases UTF-8 text by the Unicode rules.
+using LowerCase = std::function<std::string(std::string_view)>;
+
+/// A media type as read by RFC 2045 with the RFC 2231 parameter continuations.
+struct MediaType {
+  std::string type;                               ///< lower case; "/subtype" optional
+  std::map<std::string, std::string> parameters;  ///< lower-case names, decoded values
+};
+
+/// Reads a Content-Type value; no value when it does not parse.
+std::optional<MediaType> parseMediaType(std::string_view text);
+
+/// The type, then "; name=value" per parameter in name order; a value that is
+/// not a token is quoted, one with bytes outside printable ASCII is written in
+/// the RFC 2231 extended notation.
+std::string formatMediaType(const MediaType& mediaType);
+
+/// What a registration stores for `value`: "text/" types without a charset
+/// gain charset=utf-8 (reformatted), anything else is kept as given; no value
+/// when `value` does not parse.
+std::optional<std::string> registeredContentType(std::string_view value);
+
+/// The extension of a file name: from the last "." of its final element
+/// ("/" and backslash end the scan) to the end; empty when there is none.
+std::string_view extensionOf(std::string_view name);
+
+class ExtensionTable {
+ public:
+  /// Media type for an extension with its dot: the key as given first, then
+  /// the key in lower case; empty when unknown. Does not allocate for ASCII keys.
+  std::string_view typeForExtension(std::string_view extension) const;
+
+  /// typeForExtension(extensionOf(name)).
+  std::string_view typeForName(std::string_view name) const;
+
+ private:
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const noexcept {
+      return std::hash<std::string_view>{}(key);
+    }
+  };
+  using Map = std::unordered_map<std::string, std::string, KeyHash, std::equal_to<>>;
+
+  /// The key in lower case: ASCII letters only for ASCII keys, else by lowerUnicode_.
+  std::string fold(std::string_view key) const;
+
+  friend ExtensionTable buildExtensionTable(const ContentTypeRegistrations&, LowerCase);
+
+  Map exact_;
+  Map folded_;
+  LowerCase lowerUnicode_;
+};
+
+/// The built-in rows, then each registration whose key is at least 2 bytes and
+/// begins with ".", except ".js" registered as plain text. `lowerUnicode`
+/// folds keys holding bytes of 0x80 and above (when empty, only ASCII letters fold).
+ExtensionTable buildExtensionTable(const ContentTypeRegistrations& registrations,
+                                   LowerCase lowerUnicode);
+
+/// The process-wide table, built from the host's registrations on first use
+/// (first callers wait for it; later callers never do). Defined in mime_table.cpp.
+std::string_view typeForExtension(std::string_view extension);
+std::string_view typeForName(std::string_view name);
+
+}  // namespace files

@@ -1,0 +1,142 @@
+#include "http/headers.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace http {
+
+namespace {
+
+constexpr std::array<bool, 256> tokenTable = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+// The character at `i` of the canonical form of `name`; `token` says whether the
+// whole name is a token (otherwise the name is kept as it is).
+char canonicalAt(std::string_view name, std::size_t i, bool token) {
+  const char c = name[i];
+  if (!token) return c;
+  if (i == 0 || name[i - 1] == '-') return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+  return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
+
+// Byte-order comparison of a stored canonical name with the canonical form of
+// `name`, so that lookups need not build that form.
+int compareCanonical(std::string_view stored, std::string_view name, bool token) {
+  const std::size_t n = std::min(stored.size(), name.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto a = static_cast<unsigned char>(stored[i]);
+    const auto b = static_cast<unsigned char>(canonicalAt(name, i, token));
+    if (a != b) return a < b ? -1 : 1;
+  }
+  if (stored.size() == name.size()) return 0;
+  return stored.size() < name.size() ? -1 : 1;
+}
+
+void canonicalizeInPlace(std::string& name) {
+  if (!isToken(name)) return;
+  bool upper = true;
+  for (char& c : name) {
+    if (upper && c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    upper = c == '-';
+  }
+}
+
+const std::string emptyValue;
+
+}  // namespace
+
+bool isTokenChar(char c) {
+  return tokenTable[static_cast<unsigned char>(c)];
+}
+
+bool isToken(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!isTokenChar(c)) return false;
+  }
+  return true;
+}
+
+std::string canonicalHeaderName(std::string_view name) {
+  std::string out(name);
+  canonicalizeInPlace(out);
+  return out;
+}
+
+Headers::Headers(std::vector<Field> fields) : fields_(std::move(fields)) {
+  for (Field& f : fields_) canonicalizeInPlace(f.name);
+  const auto byName = [](const Field& a, const Field& b) { return a.name < b.name; };
+  // A request carries a dozen fields or so: a stable insertion sort needs no
+  // scratch buffer there.
+  if (fields_.size() > 32) {
+    std::stable_sort(fields_.begin(), fields_.end(), byName);
+    return;
+  }
+  for (std::size_t i = 1; i < fields_.size(); ++i) {
+    std::size_t j = i;
+    if (!byName(fields_[j], fields_[j - 1])) continue;
+    Field moving = std::move(fields_[j]);
+    for (; j > 0 && byName(moving, fields_[j - 1]); --j) fields_[j] = std::move(fields_[j - 1]);
+    fields_[j] = std::move(moving);
+  }
+}
+
+Headers::Range Headers::find(std::string_view name) const {
+  const bool token = isToken(name);
+  const auto first = std::partition_point(fields_.begin(), fields_.end(), [&](const Field& f) {
+    return compareCanonical(f.name, name, token) < 0;
+  });
+  auto last = first;
+  while (last != fields_.end() && compareCanonical(last->name, name, token) == 0) ++last;
+  return {static_cast<std::size_t>(first - fields_.begin()),
+          static_cast<std::size_t>(last - fields_.begin())};
+}
+
+const std::string& Headers::get(std::string_view name) const {
+  const Range r = find(name);
+  return r.first == r.last ? emptyValue : fields_[r.first].value;
+}
+
+bool Headers::has(std::string_view name) const {
+  const Range r = find(name);
+  return r.first != r.last;
+}
+
+Headers::Values Headers::values(std::string_view name) const {
+  const Range r = find(name);
+  return Values(fields_.data() + r.first, fields_.data() + r.last);
+}
+
+void Headers::set(std::string_view name, std::string_view value) {
+  const Range r = find(name);
+  if (r.first == r.last) {
+    fields_.insert(fields_.begin() + static_cast<std::ptrdiff_t>(r.first),
+                   Field{canonicalHeaderName(name), std::string(value)});
+    return;
+  }
+  fields_[r.first].value = value;
+  fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(r.first + 1),
+                fields_.begin() + static_cast<std::ptrdiff_t>(r.last));
+}
+
+void Headers::add(std::string_view name, std::string_view value) {
+  const Range r = find(name);
+  fields_.insert(fields_.begin() + static_cast<std::ptrdiff_t>(r.last),
+                 Field{canonicalHeaderName(name), std::string(value)});
+}
+
+void Headers::remove(std::string_view name) {
+  const Range r = find(name);
+  fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(r.first),
+                fields_.begin() + static_cast<std::ptrdiff_t>(r.last));
+}
+
+}  // namespace http

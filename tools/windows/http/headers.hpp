@@ -1,0 +1,92 @@
+// Header field names and the header set of requests and responses: every name
+// given is canonicalised, and the fields stay sorted by name so that lookups are
+// a binary search and writing them out needs no sorting.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace http {
+
+/// True for the token characters of RFC 9110 (tchar).
+bool isTokenChar(char c);
+
+/// True for a non-empty run of token characters.
+bool isToken(std::string_view text);
+
+/// "content-type" -> "Content-Type": the first character and each one after "-"
+/// upper case, the others lower case; a name with a non-token character is kept.
+std::string canonicalHeaderName(std::string_view name);
+
+class Headers {
+ public:
+  struct Field {
+    std::string name;  ///< canonical
+    std::string value;
+  };
+
+  /// The values of one name in arrival order, without copies.
+  class Values {
+   public:
+    class Iterator {
+     public:
+      explicit Iterator(const Field* at) : at_(at) {}
+      const std::string& operator*() const { return at_->value; }
+      Iterator& operator++() { return ++at_, *this; }
+      bool operator==(const Iterator&) const = default;
+
+     private:
+      const Field* at_;
+    };
+
+    Values(const Field* first, const Field* last) : first_(first), last_(last) {}
+    Iterator begin() const { return Iterator(first_); }
+    Iterator end() const { return Iterator(last_); }
+    std::size_t size() const { return static_cast<std::size_t>(last_ - first_); }
+    bool empty() const { return first_ == last_; }
+    const std::string& operator[](std::size_t i) const { return first_[i].value; }
+
+   private:
+    const Field* first_;
+    const Field* last_;
+  };
+
+  Headers() = default;
+
+  /// Takes fields in arrival order; canonicalises their names and sorts them by
+  /// name, keeping the arrival order of the values of each name.
+  explicit Headers(std::vector<Field> fields);
+
+  /// The first value of `name`, or "" when there is none.
+  const std::string& get(std::string_view name) const;
+  bool has(std::string_view name) const;
+  Values values(std::string_view name) const;
+
+  /// Replaces all values of `name` by `value`.
+  void set(std::string_view name, std::string_view value);
+  /// Adds `value` after the values that `name` already has.
+  void add(std::string_view name, std::string_view value);
+  void remove(std::string_view name);
+  void clear() { fields_.clear(); }
+
+  /// Fields in byte order of their names, the values of one name in arrival order.
+  std::vector<Field>::const_iterator begin() const { return fields_.begin(); }
+  std::vector<Field>::const_iterator end() const { return fields_.end(); }
+  /// Number of field values (not of distinct names).
+  std::size_t size() const { return fields_.size(); }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  struct Range {
+    std::size_t first;
+    std::size_t last;
+  };
+  /// Positions of the fields named `name` (canonicalised), or where they would go.
+  Range find(std::string_view name) const;
+
+  std::vector<Field> fields_;  // sorted by name; equal names in arrival order
+};
+
+}  // namespace http

@@ -1,0 +1,543 @@
+#include "http/request.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+namespace http {
+
+namespace {
+
+using Status = HeadResult::Status;
+
+constexpr std::array<bool, 256> byteSet(std::string_view extra, bool alnum) {
+  std::array<bool, 256> t{};
+  if (alnum) {
+    for (int c = '0'; c <= '9'; ++c) t[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  }
+  for (char c : extra) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
+
+// Bytes a path keeps unescaped in its escaped form.
+constexpr auto pathPlain = byteSet("-_.~$&+,/:;=@", true);
+// Bytes that a client's escaped path may carry as they are and still count as a
+// valid escaping of the decoded path.
+constexpr auto pathAsSent = byteSet("-_.~$&+,/:;=@!'()*[]%", true);
+// Registered names of an authority: unreserved, sub-delimiters and escapes.
+constexpr auto regName = byteSet("-_.~!$&'()*+,;=%", true);
+constexpr auto userInfo = byteSet("-_.~!$&'()*+,;=%:", true);
+// IP literals, version futures and zone identifiers inside brackets.
+constexpr auto ipLiteral = byteSet("-_.~!$&'()*+,;=%:", true);
+constexpr auto hostField = byteSet("!$%&'()*+,-.:;=[]_~", true);
+
+bool in(const std::array<bool, 256>& set, char c) {
+  return set[static_cast<unsigned char>(c)];
+}
+
+bool isControl(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b < 0x20 || b == 0x7F;
+}
+
+// Field values may hold tabs and bytes of 0x80 and above, but no other control.
+constexpr auto valueByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 256; ++c) t[c] = c != 0x7F;
+  t['\t'] = true;
+  return t;
+}();
+
+bool isSpaceOrTab(char c) {
+  return c == ' ' || c == '\t';
+}
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string_view trim(std::string_view s, std::string_view set) {
+  const std::size_t first = s.find_first_not_of(set);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(set) - first + 1);
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Calls `each` with every non-empty trimmed element of a comma-separated list.
+template <typename Each>
+void forEachElement(std::string_view list, std::string_view space, Each each) {
+  while (true) {
+    const std::size_t comma = list.find(',');
+    const std::string_view element = trim(list.substr(0, comma), space);
+    if (!element.empty()) each(element);
+    if (comma == std::string_view::npos) return;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+bool validEscapes(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return false;
+    i += 2;
+  }
+  return true;
+}
+
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      out += char(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+bool allIn(const std::array<bool, 256>& set, std::string_view s) {
+  for (char c : s) {
+    if (!in(set, c)) return false;
+  }
+  return true;
+}
+
+bool allDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), isDigit);
+}
+
+// userinfo "@" host [":" port]; the host may be a bracketed literal, and bytes
+// of 0x80 and above pass so that internationalised names are not refused.
+bool parseAuthority(std::string_view authority, std::string_view& hostPort) {
+  const std::size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    const std::string_view info = authority.substr(0, at);
+    if (!allIn(userInfo, info) || !validEscapes(info)) return false;
+    authority.remove_prefix(at + 1);
+  }
+  hostPort = authority;
+  std::string_view name = authority, port;
+  bool hasPort = false;
+  if (!authority.empty() && authority[0] == '[') {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    name = authority.substr(1, close - 1);
+    if (!allIn(ipLiteral, name)) return false;
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return false;
+      hasPort = true;
+      port = after.substr(1);
+    }
+  } else {
+    const std::size_t colon = authority.rfind(':');
+    if (colon != std::string_view::npos) {
+      name = authority.substr(0, colon);
+      hasPort = true;
+      port = authority.substr(colon + 1);
+    }
+    for (char c : name) {
+      if (static_cast<unsigned char>(c) < 0x80 && !in(regName, c)) return false;
+    }
+  }
+  return validEscapes(name) && (!hasPort || allDigits(port));
+}
+
+struct TargetParts {
+  std::string_view rawPath;
+  std::string_view query;
+  std::string_view host;
+};
+
+// Splits a request target: "*", an absolute path, an absolute URI, or for
+// CONNECT an authority. False when the target is none of these.
+bool splitTarget(std::string_view method, std::string_view target, TargetParts& out) {
+  if (target.empty() || std::any_of(target.begin(), target.end(), isControl)) return false;
+  if (target == "*") {
+    out.rawPath = target;
+    return true;
+  }
+  if (method == "CONNECT" && target[0] != '/') {
+    // An authority has no path, so the router sees an empty one.
+    return parseAuthority(target, out.host) && !out.host.empty();
+  }
+  std::string_view rest = target;
+  if (target[0] != '/') {
+    std::size_t i = 0;
+    const auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (!isLetter(target[0])) return false;
+    while (i < target.size() && (isLetter(target[i]) || isDigit(target[i]) || target[i] == '+' ||
+                                 target[i] == '-' || target[i] == '.')) {
+      ++i;
+    }
+    if (i == target.size() || target[i] != ':') return false;
+    rest = target.substr(i + 1);
+  }
+  if (const std::size_t q = rest.find('?'); q != std::string_view::npos) {
+    out.query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+  if (target[0] != '/') {
+    if (rest.substr(0, 2) == "//") {
+      rest.remove_prefix(2);
+      const std::size_t slash = std::min(rest.find('/'), rest.size());
+      if (!parseAuthority(rest.substr(0, slash), out.host)) return false;
+      rest.remove_prefix(slash);
+    } else if (rest.empty() || rest[0] != '/') {
+      // A rootless URI such as "mailto:x" has no path to serve.
+      rest = {};
+    }
+  }
+  out.rawPath = rest;
+  return validEscapes(rest);
+}
+
+bool parseVersion(std::string_view version, int& major, int& minor) {
+  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !isDigit(version[5]) ||
+      version[6] != '.' || !isDigit(version[7])) {
+    return false;
+  }
+  major = version[5] - '0';
+  minor = version[7] - '0';
+  return true;
+}
+
+struct RequestLine {
+  std::string_view method, target, version;
+  int major = 0, minor = 0;
+  TargetParts parts;
+};
+
+bool parseRequestLine(std::string_view line, RequestLine& out) {
+  const std::size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos) return false;
+  const std::size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return false;
+  out.method = line.substr(0, sp1);
+  out.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  out.version = line.substr(sp2 + 1);
+  return isToken(out.method) && parseVersion(out.version, out.major, out.minor) &&
+         splitTarget(out.method, out.target, out.parts);
+}
+
+// A header line other than the request line and the empty line. A line that
+// begins with a space or tab continues the field before it.
+bool validHeaderLine(std::string_view line, bool firstField) {
+  if (isSpaceOrTab(line[0])) return !firstField && allIn(valueByte, line);
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) return false;
+  return allIn(valueByte, line.substr(colon + 1));
+}
+
+// Splits off the line that starts at `pos` (an LF is known to follow); the CR
+// before the LF is dropped.
+std::string_view takeLine(std::string_view head, std::size_t& pos) {
+  const std::size_t lf = head.find('\n', pos);
+  std::string_view line = head.substr(pos, lf - pos);
+  pos = lf + 1;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+std::size_t leadingSkip(std::string_view bytes, bool afterPost) {
+  // Old clients follow a POST body with a stray CR LF; tolerate it, but only
+  // among the first 4 bytes.
+  std::size_t skip = 0;
+  if (!afterPost) return skip;
+  const std::size_t n = std::min<std::size_t>(4, bytes.size());
+  while (skip < n && (bytes[skip] == '\r' || bytes[skip] == '\n')) ++skip;
+  return skip;
+}
+
+bool parseLength(std::string_view text, std::int64_t& out) {
+  if (text.empty() || !allDigits(text)) return false;
+  constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  std::int64_t value = 0;
+  for (char c : text) {
+    const int digit = c - '0';
+    if (value > (max - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  out = value;
+  return true;
+}
+
+HeadResult rejected(Rejection rejection) {
+  HeadResult result;
+  result.status = Status::rejected;
+  result.rejection = rejection;
+  return result;
+}
+
+// Builds the request from a head whose lines are known to be well formed, and
+// applies the rules that need the whole header section.
+HeadResult finishHead(std::string_view head, InputEnd end) {
+  // A failure while the head was being read turns into 431 once the budget is
+  // spent; the version and Host checks come after the read and keep their own reply.
+  const auto readFailure = [end](Rejection r) {
+    return rejected(end == InputEnd::budgetUsedUp ? Rejection::tooLarge431 : r);
+  };
+
+  HeadResult result;
+  Request& req = result.request;
+  std::size_t pos = 0;
+  RequestLine rl;
+  parseRequestLine(takeLine(head, pos), rl);
+
+  std::vector<Headers::Field> fields;
+  fields.reserve(static_cast<std::size_t>(
+      std::count(head.begin() + static_cast<std::ptrdiff_t>(pos), head.end(), '\n')));
+  bool folded = false;
+  for (std::string_view line = takeLine(head, pos); !line.empty(); line = takeLine(head, pos)) {
+    if (isSpaceOrTab(line[0])) {
+      fields.back().value += ' ';
+      fields.back().value += trim(line, " \t");
+      folded = true;
+      continue;
+    }
+    const std::size_t colon = line.find(':');
+    fields.push_back(
+        {std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1), " \t"))});
+  }
+  if (folded) {
+    // Empty continuation lines may leave spaces at either end.
+    for (Headers::Field& f : fields) f.value = std::string(trim(f.value, " \t"));
+  }
+  const bool noFields = fields.empty();
+  req.headers = Headers(std::move(fields));
+  Headers& headers = req.headers;
+
+  req.method = rl.method;
+  req.target = rl.target;
+  req.protocol = rl.version;
+  req.major = rl.major;
+  req.minor = rl.minor;
+  // The target "*" passes through as its own path.
+  const std::string_view raw = rl.parts.rawPath;
+  req.path = raw.find('%') == std::string_view::npos ? std::string(raw) : percentDecode(raw);
+  req.escapedPath = allIn(pathAsSent, raw) ? std::string(raw) : escapePath(req.path);
+  req.rawQuery = rl.parts.query;
+  req.targetHost = rl.parts.host;
+
+  if (headers.values("Host").size() > 1) return readFailure(Rejection::generic400);
+
+  bool hasClose = false, hasKeepAlive = false;
+  for (const std::string& v : headers.values("Connection")) {
+    forEachElement(v, " \t", [&](std::string_view token) {
+      hasClose = hasClose || equalsIgnoreCase(token, "close");
+      hasKeepAlive = hasKeepAlive || equalsIgnoreCase(token, "keep-alive");
+    });
+  }
+  req.wantsClose = req.atLeast(1, 1) ? hasClose : hasClose || !hasKeepAlive;
+
+  // Only one plain "chunked" is supported: anything more is where request
+  // smuggling hides. HTTP/1.0 has no transfer codings, so the field is ignored there.
+  if (const Headers::Values te = headers.values("Transfer-Encoding"); !te.empty()) {
+    if (req.atLeast(1, 1)) {
+      if (te.size() != 1 || !equalsIgnoreCase(te[0], "chunked")) {
+        return readFailure(Rejection::unsupportedTransferEncoding501);
+      }
+      req.chunked = true;
+    }
+    headers.remove("Transfer-Encoding");
+  }
+
+  if (const Headers::Values lengths = headers.values("Content-Length"); !lengths.empty()) {
+    const std::string_view first = trim(lengths[0], " \t\r\n");
+    for (std::size_t i = 1; i < lengths.size(); ++i) {
+      if (trim(lengths[i], " \t\r\n") != first) return readFailure(Rejection::generic400);
+    }
+    std::int64_t length = 0;
+    if (!parseLength(first, length)) return readFailure(Rejection::generic400);
+    if (req.chunked) {
+      headers.remove("Content-Length");
+    } else {
+      if (lengths.size() > 1) headers.set("Content-Length", std::string(first));
+      req.declaredLength = length;
+    }
+  }
+
+  if (req.chunked) {
+    req.declaredLength = -1;
+    bool badTrailer = false;
+    for (const std::string& v : headers.values("Trailer")) {
+      forEachElement(v, " \t\r\n", [&](std::string_view element) {
+        std::string name = canonicalHeaderName(element);
+        badTrailer = badTrailer || name == "Transfer-Encoding" || name == "Trailer" ||
+                     name == "Content-Length";
+        if (std::find(req.trailerNames.begin(), req.trailerNames.end(), name) ==
+            req.trailerNames.end()) {
+          req.trailerNames.push_back(std::move(name));
+        }
+      });
+    }
+    if (badTrailer) return readFailure(Rejection::generic400);
+  }
+
+  // The HTTP/2 connection preface reaches the router like a request, and the
+  // connection must not be reused after it. Only a preface without any field
+  // line counts, whatever the fields would have been.
+  const bool priStar = req.method == "PRI" && req.target == "*";
+  const bool preface = priStar && req.protocol == "HTTP/2.0" && noFields;
+  if (preface) {
+    req.declaredLength = -1;
+    req.wantsClose = true;
+  }
+
+  if (req.major != 1 && !(priStar && req.major == 2 && req.minor == 0)) {
+    return rejected(Rejection::version505);
+  }
+
+  const Headers::Values hosts = headers.values("Host");
+  if (hosts.empty() && req.atLeast(1, 1) && req.method != "CONNECT" && !preface) {
+    return rejected(Rejection::missingHost400);
+  }
+  if (hosts.size() == 1 && !allIn(hostField, hosts[0])) {
+    return rejected(Rejection::malformedHost400);
+  }
+  // The target's host wins over the field; an absolute URI with an empty host
+  // falls back to the field.
+  req.host = !req.targetHost.empty() ? req.targetHost : hosts.empty() ? std::string() : hosts[0];
+  headers.remove("Host");
+
+  result.status = Status::complete;
+  return result;
+}
+
+}  // namespace
+
+std::string_view rejectionReply(Rejection rejection) {
+  switch (rejection) {
+    case Rejection::closeSilently:
+      return {};
+    case Rejection::generic400:
+      return "HTTP/1.1 400 Bad Request\r\n"
+             "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+             "400 Bad Request";
+    case Rejection::tooLarge431:
+      return "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+             "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+             "431 Request Header Fields Too Large";
+    case Rejection::unsupportedTransferEncoding501:
+      return "HTTP/1.1 501 Not Implemented\r\n"
+             "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+             "Unsupported transfer encoding";
+    case Rejection::version505:
+      return "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version\r\n"
+             "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+             "505 HTTP Version Not Supported: unsupported protocol version";
+    case Rejection::missingHost400:
+      return "HTTP/1.1 400 Bad Request: missing required Host header\r\n"
+             "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+             "400 Bad Request: missing required Host header";
+    case Rejection::malformedHost400:
+      return "HTTP/1.1 400 Bad Request: malformed Host header\r\n"
+             "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+             "400 Bad Request: malformed Host header";
+  }
+  return {};
+}
+
+std::string escapePath(std::string_view path) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (in(pathPlain, c)) {
+      out += c;
+    } else {
+      const auto b = static_cast<unsigned char>(c);
+      out += '%';
+      out += hex[b >> 4];
+      out += hex[b & 0xF];
+    }
+  }
+  return out;
+}
+
+HeadResult parseRequestHead(std::string_view bytes, const HeadContext& context) {
+  const std::size_t skip = leadingSkip(bytes, context.afterPost);
+  HeadProgress p = context.progress;
+  if (p.lines == 0) {
+    // The skip grows while fewer than 4 bytes are buffered, so the request line
+    // starts after the skip as known now.
+    p.lineStart = skip;
+    p.scanned = std::max(p.scanned, skip);
+  }
+
+  std::size_t headEnd = std::string_view::npos;
+  while (p.scanned < bytes.size()) {
+    const void* found = std::memchr(bytes.data() + p.scanned, '\n', bytes.size() - p.scanned);
+    if (found == nullptr) {
+      p.scanned = bytes.size();
+      break;
+    }
+    const auto lf = static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data());
+    std::string_view line = bytes.substr(p.lineStart, lf - p.lineStart);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    bool valid;
+    if (p.lines == 0) {
+      RequestLine rl;
+      valid = parseRequestLine(line, rl);
+    } else if (line.empty()) {
+      headEnd = lf + 1;
+      break;
+    } else {
+      valid = validHeaderLine(line, p.lines == 1);
+    }
+    if (!valid) {
+      return rejected(context.end == InputEnd::budgetUsedUp ? Rejection::tooLarge431
+                                                            : Rejection::generic400);
+    }
+    ++p.lines;
+    p.lineStart = p.scanned = lf + 1;
+  }
+
+  if (headEnd == std::string_view::npos) {
+    switch (context.end) {
+      case InputEnd::open: {
+        HeadResult result;
+        result.progress = p;
+        return result;
+      }
+      case InputEnd::endOfStream:
+        // A stream that ends inside the head is a bad request; one that ends
+        // before its first byte is just a client going away.
+        return rejected(bytes.size() == skip ? Rejection::closeSilently : Rejection::generic400);
+      case InputEnd::readFailed:
+        return rejected(Rejection::closeSilently);
+      case InputEnd::budgetUsedUp:
+        return rejected(Rejection::tooLarge431);
+    }
+  }
+
+  HeadResult result = finishHead(bytes.substr(skip, headEnd - skip), context.end);
+  if (result.status == Status::complete) result.consumed = headEnd;
+  return result;
+}
+
+}  // namespace http

@@ -1,0 +1,96 @@
+// Request heads: a pure parser from the bytes a connection has buffered to a
+// request or a rejection, and the fixed replies of the rejections. No sockets
+// here, so every rule can be tested with plain byte strings.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/headers.hpp"
+
+namespace http {
+
+/// Bytes a request head may take from the connection, read-ahead included.
+inline constexpr std::size_t headBudget = 1'048'576 + 4'096;
+
+struct Request {
+  std::string method;
+  std::string target;       ///< as received
+  std::string path;         ///< percent-decoded; "*" for the target "*"; empty for an authority
+  std::string escapedPath;  ///< as sent if a valid escaping of path, else escapePath(path)
+  std::string rawQuery;     ///< after the first "?", not decoded
+  std::string targetHost;   ///< host[:port] of an absolute URI or authority, as sent
+  std::string protocol;     ///< e.g. "HTTP/1.1"
+  int major = 1;
+  int minor = 1;
+  Headers headers;   ///< without Host, Transfer-Encoding, and Content-Length when chunked
+  std::string host;  ///< targetHost, else the Host field
+  std::int64_t declaredLength = 0;        ///< 0 no body, >0 Content-Length, -1 unknown (chunked)
+  bool wantsClose = false;                ///< the client asks to close after the response
+  bool chunked = false;                   ///< the body has the chunked coding
+  std::vector<std::string> trailerNames;  ///< names a chunked body announces in Trailer
+
+  bool atLeast(int wantMajor, int wantMinor) const {
+    return major > wantMajor || (major == wantMajor && minor >= wantMinor);
+  }
+};
+
+/// Why a head was not accepted; each but closeSilently has a fixed reply.
+enum class Rejection {
+  closeSilently,  ///< nothing to answer: no byte of a head, or a read failure
+  generic400,
+  tooLarge431,  ///< followed by a lingering close
+  unsupportedTransferEncoding501,
+  version505,
+  missingHost400,
+  malformedHost400,
+};
+
+/// The exact bytes sent for a rejection: status line, two fields, empty line,
+/// body without line ending; empty for closeSilently.
+std::string_view rejectionReply(Rejection rejection);
+
+/// How the input ends beyond the bytes given.
+enum class InputEnd {
+  open,          ///< more bytes may come
+  endOfStream,   ///< the client ended the stream
+  readFailed,    ///< reading failed
+  budgetUsedUp,  ///< headBudget bytes have been taken for this head
+};
+
+/// Where an incomplete parse stopped; hand it back with the grown buffer so
+/// that bytes are scanned once however the head is split.
+struct HeadProgress {
+  std::size_t lineStart = 0;  ///< offset of the first line not yet complete
+  std::size_t scanned = 0;    ///< bytes before this offset hold no further LF
+  std::size_t lines = 0;      ///< complete lines checked so far
+};
+
+struct HeadContext {
+  bool afterPost = false;  ///< the previous request on the connection was a POST
+  InputEnd end = InputEnd::open;
+  HeadProgress progress;  ///< from the previous incomplete result on the same bytes
+};
+
+struct HeadResult {
+  enum class Status { complete, incomplete, rejected };
+  Status status = Status::incomplete;
+  Request request;           ///< when complete
+  std::size_t consumed = 0;  ///< when complete: bytes of the head, skipped CR/LF included
+  Rejection rejection = Rejection::closeSilently;  ///< when rejected
+  HeadProgress progress;                           ///< when incomplete
+};
+
+/// Parses the head at the start of `bytes`, the connection's buffered input.
+/// Lines are checked as soon as they are complete, so a bad request line is
+/// rejected without waiting for the rest of the head.
+HeadResult parseRequestHead(std::string_view bytes, const HeadContext& context = {});
+
+/// Percent-escapes a decoded path: letters, digits and -_.~$&+,/:;=@ stay,
+/// every other byte becomes "%" and two upper-case hexadecimal digits.
+std::string escapePath(std::string_view path);
+
+}  // namespace http

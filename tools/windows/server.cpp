@@ -5,6 +5,7 @@
 
 #include "host/host.hpp"
 #include "http/listener.hpp"
+#include "http/response.hpp"
 #include "options.hpp"
 
 int main(int argc, char** argv) {
@@ -38,7 +39,8 @@ int main(int argc, char** argv) {
                 "Modo test activado \xE2\x86\x92 sirviendo tests/tests.html\n");
   }
 
-  const std::string failure = http::listenAndServe(":" + port);
+  const std::string failure =
+      http::listenAndServe(":" + port, [](http::ResponseWriter& w, http::Request&) { http::notFound(w); });
   host::write(host::Stream::out, "Error al iniciar el servidor: " + failure + "\n");
   // A server that cannot serve has failed, whatever its console says.
   return 1;

@@ -20,6 +20,12 @@ std::string toUtf8(const wchar_t* text, int length) {
   return out;
 }
 
+}  // namespace
+
+std::wstring toWide(const std::string& text);
+
+namespace {
+
 std::wstring toUtf16(std::string_view text) {
   if (text.empty()) return {};
   int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
@@ -29,6 +35,8 @@ std::wstring toUtf16(std::string_view text) {
 }
 
 }  // namespace
+
+std::wstring toWide(const std::string& text) { return toUtf16(text); }
 
 std::vector<std::string> commandLineWords(int, char**) {
   const wchar_t* line = ::GetCommandLineW();

@@ -1,11 +1,441 @@
 #include "http/connection.hpp"
 
+#include <algorithm>
+#include <array>
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <exception>
+
+#include "host/file.hpp"
+#include "http/body.hpp"
+#include "http/log.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "http/status.hpp"
+
 namespace http {
 
-asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket) {
+namespace {
+
+using asio::ip::tcp;
+constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+constexpr std::size_t readChunk = 4096;
+constexpr std::int64_t unreadBodyLimit = 262'144;
+constexpr std::size_t optionsBodyLimit = 4096;
+constexpr std::size_t traceLimit = 65'536;
+constexpr auto lingerDelay = std::chrono::milliseconds(500);
+
+std::string addressText(const tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+class Connection {
+ public:
+  Connection(tcp::socket socket, const Handler& handler)
+      : socket_(std::move(socket)), handler_(handler) {}
+
+  asio::awaitable<void> run();
+
+ private:
+  // Reads more input: appends up to `max` bytes to in_; false at the end or on failure.
+  asio::awaitable<bool> readMore(std::size_t max = readChunk);
+  asio::awaitable<bool> writeAll(std::string_view bytes);
+  asio::awaitable<void> lingeringClose();
+  void closeNow();
+
+  struct Discarded {
+    std::int64_t bytes = 0;
+    bool done = false;    // the body's end was reached
+    bool failed = false;  // reading or framing failed
+  };
+  /// Reads and throws away up to `max` body bytes of the current request.
+  asio::awaitable<Discarded> discardBody(std::int64_t max);
+  /// Closing the request body after the response (finishing a request).
+  asio::awaitable<void> closeBody(const Request& request);
+
+  asio::awaitable<bool> send(ResponseWriter& w);
+  asio::awaitable<bool> sendSource(BodySource& source, std::int64_t limit, std::int64_t& sent);
+
+  tcp::socket socket_;
+  const Handler& handler_;
+  std::string in_;
+  std::size_t inStart_ = 0;  // bytes before this offset in in_ are used up
+  bool readEnded_ = false;
+  bool readFailed_ = false;
+  bool writeFailed_ = false;
+  std::optional<BodyFraming> body_;
+  bool bodyAbandoned_ = false;
+};
+
+std::string_view pending(const std::string& in, std::size_t start) {
+  return std::string_view(in).substr(start);
+}
+
+asio::awaitable<bool> Connection::readMore(std::size_t max) {
+  if (readEnded_ || readFailed_) co_return false;
+  // Compact before growing, so a long-lived connection keeps a small buffer.
+  if (inStart_ > 0) {
+    in_.erase(0, inStart_);
+    inStart_ = 0;
+  }
+  if (in_.empty()) {
+    // An idle connection holds no buffer while it waits for data.
+    std::string().swap(in_);
+    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, asTuple);
+    if (ec) {
+      readFailed_ = true;
+      co_return false;
+    }
+  }
+  const std::size_t old = in_.size();
+  in_.resize(old + max);
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_.data() + old, max), asTuple);
+  in_.resize(old + n);
+  if (ec) {
+    if (ec == asio::error::eof) {
+      readEnded_ = true;
+    } else {
+      readFailed_ = true;
+    }
+    co_return n > 0;
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> Connection::writeAll(std::string_view bytes) {
+  if (writeFailed_) co_return false;
+  auto [ec, n] =
+      co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), asTuple);
+  if (ec) writeFailed_ = true;
+  co_return !ec;
+}
+
+void Connection::closeNow() {
   asio::error_code ec;
-  socket.close(ec);
-  co_return;
+  socket_.close(ec);
+}
+
+asio::awaitable<void> Connection::lingeringClose() {
+  asio::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  asio::steady_timer timer(socket_.get_executor());
+  timer.expires_after(lingerDelay);
+  co_await timer.async_wait(asTuple);
+  closeNow();
+}
+
+asio::awaitable<Connection::Discarded> Connection::discardBody(std::int64_t max) {
+  Discarded d;
+  if (!body_) {
+    d.done = true;
+    co_return d;
+  }
+  while (d.bytes < max) {
+    if (body_->done()) break;
+    if (body_->failed()) {
+      d.failed = true;
+      co_return d;
+    }
+    std::string_view avail = pending(in_, inStart_);
+    if (!avail.empty()) {
+      BodyFraming::Step s = body_->feed(avail, static_cast<std::size_t>(max - d.bytes));
+      inStart_ += s.consumed;
+      d.bytes += static_cast<std::int64_t>(s.data);
+      if (s.consumed > 0) continue;
+    }
+    if (body_->done() || d.bytes >= max) break;
+    if (!co_await readMore()) {
+      d.failed = true;
+      co_return d;
+    }
+  }
+  d.done = body_->done();
+  d.failed = body_->failed();
+  co_return d;
+}
+
+asio::awaitable<void> Connection::closeBody(const Request& request) {
+  if (!body_ || body_->done() || body_->failed()) co_return;
+  const bool lengthFramed = body_->remaining() >= 0;
+  if (request.wantsClose && lengthFramed) co_return;
+  if (lengthFramed && body_->remaining() > unreadBodyLimit) {
+    bodyAbandoned_ = true;
+    co_return;
+  }
+  Discarded d = co_await discardBody(unreadBodyLimit);
+  if (d.bytes == unreadBodyLimit) bodyAbandoned_ = true;
+}
+
+asio::awaitable<bool> Connection::sendSource(BodySource& source, std::int64_t limit,
+                                             std::int64_t& sent) {
+  std::array<char, 65536> buf;
+  while (sent < limit) {
+    BodySource::Piece p = source.next();
+    if (p.kind == BodySource::Piece::Kind::end || p.kind == BodySource::Piece::Kind::failed) {
+      co_return false;
+    }
+    if (p.kind == BodySource::Piece::Kind::bytes) {
+      std::string_view b =
+          p.bytes.substr(0, static_cast<std::size_t>(std::min<std::int64_t>(
+                                limit - sent, static_cast<std::int64_t>(p.bytes.size()))));
+      if (!co_await writeAll(b)) co_return false;
+      sent += static_cast<std::int64_t>(b.size());
+      source.advance(static_cast<std::int64_t>(b.size()));
+      continue;
+    }
+    std::int64_t want = std::min(p.length, limit - sent);
+    bool useCopy = false;
+    asio::error_code nbError;
+    socket_.native_non_blocking(true, nbError);
+    while (want > 0 && !useCopy) {
+      host::SendFileResult r = host::sendFileChunk(
+          static_cast<std::uintptr_t>(socket_.native_handle()), *p.file, p.offset, want);
+      switch (r.kind) {
+        case host::SendFileResult::Kind::sent:
+          sent += r.count;
+          want -= r.count;
+          p.offset += r.count;
+          source.advance(r.count);
+          break;
+        case host::SendFileResult::Kind::wouldBlock: {
+          auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, asTuple);
+          if (ec) {
+            writeFailed_ = true;
+            co_return false;
+          }
+          break;
+        }
+        case host::SendFileResult::Kind::unsupported:
+          useCopy = true;
+          break;
+        case host::SendFileResult::Kind::endOfFile:
+          co_return false;
+        case host::SendFileResult::Kind::failed:
+          writeFailed_ = true;
+          co_return false;
+      }
+    }
+    while (want > 0) {
+      const auto n = p.file->readAt(buf.data(),
+                                    static_cast<std::size_t>(std::min<std::int64_t>(
+                                        want, static_cast<std::int64_t>(buf.size()))),
+                                    p.offset);
+      if (n <= 0) co_return false;
+      if (!co_await writeAll(std::string_view(buf.data(), static_cast<std::size_t>(n)))) {
+        co_return false;
+      }
+      sent += n;
+      want -= n;
+      p.offset += n;
+      source.advance(n);
+    }
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> Connection::send(ResponseWriter& w) {
+  Outgoing& out = w.outgoing();
+  if (!out.committed) co_return true;
+  if (out.checkUnreadBody) {
+    // The rest of the request body goes before the first response byte.
+    bool limitHit = false, failed = false;
+    if (body_ && !body_->done()) {
+      if (body_->remaining() >= unreadBodyLimit) {
+        limitHit = true;
+      } else {
+        // Reading one byte past the allowance hits the limit, even when that
+        // byte was the body's last.
+        Discarded d = co_await discardBody(unreadBodyLimit + 1);
+        if (d.bytes > unreadBodyLimit) {
+          limitHit = true;
+        } else if (d.failed || !d.done) {
+          failed = true;
+        }
+      }
+    }
+    w.applyUnreadBodyCheck(limitHit, failed);
+  }
+  std::string head = w.headerBytes();
+  // The header and the first bytes of the body leave in one write.
+  std::size_t next = 0;
+  if (!out.segments.empty() && !out.segments.front().source) {
+    head += out.segments.front().bytes;
+    next = 1;
+  }
+  if (!co_await writeAll(head)) co_return false;
+  for (; next < out.segments.size(); ++next) {
+    Outgoing::Segment& s = out.segments[next];
+    if (!s.source) {
+      if (!co_await writeAll(s.bytes)) co_return false;
+      continue;
+    }
+    std::int64_t sent = 0;
+    const bool complete = co_await sendSource(*s.source, s.limit, sent);
+    w.addSent(sent);
+    if (!complete) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> Connection::run() {
+  asio::error_code ec;
+  const tcp::endpoint peer = socket_.remote_endpoint(ec);
+  const std::string client = ec ? std::string("unknown") : addressText(peer);
+  bool afterPost = false;
+  bool first = true;
+
+  for (;;) {
+    if (!first) {
+      // Wait for the next request without a limit, until at least 4 bytes are there.
+      while (in_.size() - inStart_ < 4) {
+        if (!co_await readMore()) {
+          closeNow();
+          co_return;
+        }
+      }
+    }
+    first = false;
+
+    // Read one request head within its budget.
+    HeadContext context;
+    context.afterPost = afterPost;
+    std::size_t taken = 0;
+    HeadResult head;
+    for (;;) {
+      head = parseRequestHead(pending(in_, inStart_), context);
+      if (head.status != HeadResult::Status::incomplete) break;
+      context.progress = head.progress;
+      if (taken >= headBudget) {
+        context.end = InputEnd::budgetUsedUp;
+        continue;
+      }
+      const std::size_t before = in_.size() - inStart_;
+      const bool more = co_await readMore(std::min(readChunk, headBudget - taken));
+      const std::size_t after = in_.size() - inStart_;
+      // readMore compacts the buffer; parse progress is relative to the pending bytes.
+      taken += after - before;
+      if (!more && after == before) {
+        context.end = readFailed_ ? InputEnd::readFailed : InputEnd::endOfStream;
+      }
+    }
+    if (head.status == HeadResult::Status::rejected) {
+      std::string_view reply = rejectionReply(head.rejection);
+      if (!reply.empty()) co_await writeAll(reply);
+      if (head.rejection == Rejection::tooLarge431) {
+        co_await lingeringClose();
+      } else {
+        closeNow();
+      }
+      co_return;
+    }
+    inStart_ += head.consumed;
+    Request& request = head.request;
+    afterPost = request.method == "POST";
+    // The preface announces an unknown length but carries no body to read.
+    body_.emplace(request.chunked ? -1 : std::max<std::int64_t>(request.declaredLength, 0));
+    bodyAbandoned_ = false;
+
+    RequestFacts facts = RequestFacts::of(request);
+    const std::string& expect = request.headers.get("Expect");
+    bool expectationFailed = false;
+    if (!expect.empty()) {
+      bool continueToken = false;
+      std::string_view v = expect;
+      while (!v.empty()) {
+        std::size_t comma = v.find(',');
+        std::string_view item = v.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+          item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (item.size() == 12) {
+          std::string lower(item);
+          for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+          if (lower == "100-continue") continueToken = true;
+        }
+        if (comma == std::string_view::npos) break;
+        v.remove_prefix(comma + 1);
+      }
+      if (!continueToken) {
+        expectationFailed = true;
+      } else if (request.atLeast(1, 1) && request.declaredLength != 0) {
+        facts.watchContinue = true;
+      }
+    }
+
+    ResponseWriter writer(facts);
+    bool failedHandler = false;
+    if (expectationFailed) {
+      writer.header().set("Connection", "close");
+      writer.writeHeader(417);
+    } else if (request.method == "OPTIONS" && request.target == "*") {
+      writer.header().set("Content-Length", "0");
+      if (request.declaredLength != 0) {
+        if (facts.watchContinue) {
+          co_await writeAll("HTTP/1.1 100 Continue\r\n\r\n");
+        }
+        Discarded d = co_await discardBody(optionsBodyLimit + 1);
+        if (d.bytes > static_cast<std::int64_t>(optionsBodyLimit)) {
+          writer.requestTooLarge();
+        }
+      }
+    } else {
+      try {
+        handler_(writer, request);
+      } catch (const std::exception& e) {
+        failedHandler = true;
+        std::string entry = "http: panic serving " + client + ": " + e.what() + "\n";
+        const std::string trace = "in the handler of " + request.method + " " + request.target + "\n";
+        entry += trace.substr(0, traceLimit);
+        logError(entry);
+      } catch (...) {
+        failedHandler = true;
+        logError("http: panic serving " + client + ": unknown failure\nin the handler of " +
+                 request.method + " " + request.target + "\n");
+      }
+    }
+
+    if (failedHandler) {
+      // What left the response buffer goes out; the connection closes at once.
+      co_await send(writer);
+      co_await closeBody(request);
+      closeNow();
+      co_return;
+    }
+
+    writer.finish();
+    const bool complete = co_await send(writer);
+    co_await closeBody(request);
+    if (expectationFailed) {
+      closeNow();
+      co_return;
+    }
+    bool keep = !writer.closeAfterReply() && complete && !writeFailed_ && !bodyAbandoned_;
+    if (keep && facts.method != "HEAD" && statusAllowsBody(writer.status()) &&
+        writer.declaredLength() != -1 && writer.written() != writer.declaredLength()) {
+      keep = false;
+    }
+    if (!keep) {
+      if (writer.bodyLimitHit() || bodyAbandoned_) {
+        co_await lingeringClose();
+      } else {
+        closeNow();
+      }
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler) {
+  Connection connection(std::move(socket), handler);
+  co_await connection.run();
 }
 
 }  // namespace http

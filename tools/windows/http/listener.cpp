@@ -29,16 +29,15 @@ struct Listening {
 };
 
 asio::awaitable<void> acceptLoop(Listening& listening, asio::io_context& ioc,
-                                 std::string localText) {
+                                 std::string localText, const Handler& handler) {
   int delayMs = 0;
   asio::steady_timer timer(ioc);
   for (;;) {
-    auto [ec, socket] =
-        co_await listening.acceptor.async_accept(asio::make_strand(ioc), asTuple);
+    auto [ec, socket] = co_await listening.acceptor.async_accept(asio::make_strand(ioc), asTuple);
     if (!ec) {
       delayMs = 0;
       host::tuneAcceptedSocket(static_cast<std::uintptr_t>(socket.native_handle()));
-      asio::co_spawn(socket.get_executor(), serveConnection(std::move(socket)), asio::detached);
+      asio::co_spawn(socket.get_executor(), serveConnection(std::move(socket), handler), asio::detached);
       continue;
     }
     const std::string text = "accept tcp " + localText + ": " + systemText(ec);
@@ -71,7 +70,7 @@ std::string formatDelay(int ms) {
   return std::to_string(ms) + "ms";
 }
 
-std::string listenAndServe(std::string_view address) {
+std::string listenAndServe(std::string_view address, Handler handler) {
   ListenPort resolved = resolveListenPort(address, host::lookupTcpService);
   if (!resolved.error.empty()) return "listen tcp: " + resolved.error;
   const std::string prefix = "listen tcp :" + std::to_string(resolved.port) + ": ";
@@ -107,7 +106,7 @@ std::string listenAndServe(std::string_view address) {
 
   const unsigned short bound = acceptor.local_endpoint(ec).port();
   const std::string localText = (v6 ? "[::]:" : "0.0.0.0:") + std::to_string(bound);
-  asio::co_spawn(ioc, acceptLoop(listening, ioc, localText), asio::detached);
+  asio::co_spawn(ioc, acceptLoop(listening, ioc, localText, handler), asio::detached);
 
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });

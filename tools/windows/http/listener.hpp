@@ -5,10 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "http/connection.hpp"
+
 namespace http {
 
-/// Listens on ":PORT" and serves; returns only with the failure's text.
-std::string listenAndServe(std::string_view address);
+/// Listens on ":PORT" and serves every request with `handler`, except those
+/// the listener answers itself; returns only with the failure's text.
+std::string listenAndServe(std::string_view address, Handler handler);
 
 /// The accept retry delay after `previous` milliseconds (0: none yet): 5 ms,
 /// doubled, at most 1 s.

@@ -14,7 +14,8 @@ void logError(std::string_view message) {
   // localtime's static result is safe to use under the lock.
   std::time_t now = std::time(nullptr);
   char stamp[32] = "";
-  if (const std::tm* t = std::localtime(&now)) std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", t);
+  if (const std::tm* t = std::localtime(&now))
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", t);
   std::string entry = stamp;
   entry += message;
   if (entry.empty() || entry.back() != '\n') entry += '\n';

@@ -106,7 +106,31 @@ void killAndReap(pid_t pid) {
   ::waitpid(pid, &status, 0);
 }
 
+
+// (port, socket inode) of every listening TCP socket on the machine.
+std::vector<std::pair<int, std::string>> listeningSockets() {
+  std::vector<std::pair<int, std::string>> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(readFile(table));
+    std::string line;
+    std::getline(lines, line);  // header
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      fields >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (state == "0A") out.emplace_back(std::stoi(local.substr(local.find(':') + 1), nullptr, 16), inode);
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::vector<int> allListeningPorts() {
+  std::vector<int> ports;
+  for (auto [port, inode] : listeningSockets()) ports.push_back(port);
+  return ports;
+}
 
 const Launcher& launcher() { return launcherStore(); }
 void setLauncher(Launcher l) { launcherStore() = std::move(l); }
@@ -245,18 +269,8 @@ std::vector<int> Server::listeningPorts() const {
     }
   }
   std::vector<int> ports;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::istringstream lines(readFile(table));
-    std::string line;
-    std::getline(lines, line);  // header
-    while (std::getline(lines, line)) {
-      std::istringstream fields(line);
-      std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
-      fields >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
-      if (state == "0A" && inodes.count(inode)) {
-        ports.push_back(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
-      }
-    }
+  for (auto [port, inode] : listeningSockets()) {
+    if (inodes.count(inode)) ports.push_back(port);
   }
   return ports;
 }
@@ -286,7 +300,8 @@ bool canConnect(int port) {
   return ok;
 }
 
-std::string exchange(int port, const std::string& request, std::chrono::milliseconds idle) {
+std::string exchange(int port, const std::string& request, std::chrono::milliseconds idle,
+                     bool markEnd, bool halfClose) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -303,12 +318,16 @@ std::string exchange(int port, const std::string& request, std::chrono::millisec
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
+  if (halfClose) ::shutdown(fd, SHUT_WR);
   std::string reply;
   char buf[65536];
   pollfd p{fd, POLLIN, 0};
   while (::poll(&p, 1, static_cast<int>(idle.count())) > 0) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
+    if (n <= 0) {
+      if (markEnd) reply += n == 0 ? "<EOF>" : "<RESET>";
+      break;
+    }
     reply.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);

@@ -90,6 +90,9 @@ class Server {
   std::optional<int> status_;
 };
 
+/// Every TCP port that something on this machine listens on.
+std::vector<int> allListeningPorts();
+
 /// A TCP port that is free on loopback right now.
 int freePort();
 
@@ -97,8 +100,11 @@ int freePort();
 bool canConnect(int port);
 
 /// Sends `request` on a new connection and reads until the server closes it
-/// or `idle` passes without data.
+/// or `idle` passes without data; with `markEnd`, "<EOF>" is appended when the
+/// server closed the connection (and "<RESET>" when it reset it). With
+/// `halfClose` the sending direction is shut down after the request.
 std::string exchange(int port, const std::string& request,
-                     std::chrono::milliseconds idle = std::chrono::seconds(5));
+                     std::chrono::milliseconds idle = std::chrono::seconds(5), bool markEnd = false,
+                     bool halfClose = false);
 
 }  // namespace wire

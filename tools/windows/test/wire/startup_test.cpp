@@ -144,15 +144,17 @@ TEST_F(Startup, PlusSignedPortListensOnTheNumber) {
 }
 
 TEST_F(Startup, PortZeroListensOnAPortTheSystemChooses) {
+  const std::vector<int> before = wire::allListeningPorts();
   Server server(*fixture, {"-port", "0"}, wire::Options{});
-  std::vector<int> ports;
-  for (int i = 0; i < 3000 && ports.empty() && server.running(); ++i) {
-    ports = server.listeningPorts();
-    if (ports.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  int chosen = 0;
+  for (int i = 0; i < 3000 && chosen == 0 && server.running(); ++i) {
+    for (int p : server.listeningPorts()) {
+      if (std::find(before.begin(), before.end(), p) == before.end()) chosen = p;
+    }
+    if (chosen == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_FALSE(ports.empty()) << "no listening socket found";
-  EXPECT_NE(ports.front(), 0);
-  EXPECT_TRUE(wire::canConnect(ports.front()));
+  ASSERT_NE(chosen, 0) << "no new listening socket found";
+  EXPECT_TRUE(wire::canConnect(chosen));
   EXPECT_EQ(server.out(), startLine("0"));
 }
 

@@ -1,0 +1,40 @@
+#include <windows.h>
+
+#include "host/file.hpp"
+
+namespace host {
+
+std::wstring toWide(const std::string& text);
+
+File::~File() { ::CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
+
+std::int64_t File::readAt(char* buffer, std::size_t size, std::int64_t offset) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFF);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  const DWORD want = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+  if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), buffer, want, &got, &at)) {
+    return ::GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+  }
+  return got;
+}
+
+std::shared_ptr<File> openFileForReading(const std::string& path, int& error) {
+  HANDLE h = ::CreateFileW(toWide(path).c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS,
+                           nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    error = static_cast<int>(::GetLastError());
+    return nullptr;
+  }
+  error = 0;
+  return std::make_shared<File>(reinterpret_cast<std::intptr_t>(h));
+}
+
+SendFileResult sendFileChunk(std::uintptr_t, File&, std::int64_t, std::int64_t) {
+  return {SendFileResult::Kind::unsupported, 0};
+}
+
+}  // namespace host

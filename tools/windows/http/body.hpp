@@ -1,0 +1,43 @@
+// The framing of a request body: a known length or the chunked coding. It
+// only decodes; the connection feeds it bytes and discards what it yields.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace http {
+
+class BodyFraming {
+ public:
+  /// `declaredLength`: 0 no body, >0 that many bytes, -1 chunked.
+  explicit BodyFraming(std::int64_t declaredLength);
+
+  struct Step {
+    std::size_t consumed = 0;    ///< input bytes used
+    std::size_t data = 0;        ///< body bytes among them
+    std::size_t dataOffset = 0;  ///< where those body bytes start in the input
+  };
+  /// Takes framing and body bytes from `input`, at most `maxData` body bytes.
+  Step feed(std::string_view input, std::size_t maxData);
+
+  bool done() const { return state_ == State::done; }
+  bool failed() const { return state_ == State::failed; }
+  /// Body bytes still expected for a length-framed body; -1 for chunked.
+  std::int64_t remaining() const { return chunked_ ? -1 : left_; }
+
+ private:
+  enum class State { sizeLine, data, dataEnd, trailer, done, failed };
+  bool chunked_;
+  State state_;
+  std::int64_t left_ = 0;
+  std::size_t lineLength_ = 0;  // bytes of the current size or trailer line so far
+  bool lineEmpty_ = true;       // the trailer line so far is only an optional CR
+  std::uint64_t chunkSize_ = 0;
+  int sizeDigits_ = 0;
+  bool sizeEnded_ = false;  // past the digits: extensions or whitespace follow
+  bool lastCr_ = false;
+  int endBytes_ = 0;  // of the CR LF after chunk data
+};
+
+}  // namespace http

@@ -1,0 +1,369 @@
+#include "http/response.hpp"
+
+#include <algorithm>
+#include <ctime>
+
+#include "host/file.hpp"
+#include "http/date.hpp"
+#include "http/request.hpp"
+#include "http/status.hpp"
+
+namespace http {
+
+namespace {
+
+constexpr std::size_t responseBufferSize = 2048;
+constexpr std::size_t firstCopiedBytes = 512;
+constexpr std::size_t copyBufferSize = 32768;
+
+bool equalsFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Whether a comma-separated value holds `token`, ASCII case ignored.
+bool hasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    std::size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (equalsFold(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+std::string cleanValue(std::string_view v) {
+  std::string out(v);
+  std::replace_if(
+      out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  std::size_t first = 0, last = out.size();
+  while (first < last && isSpace(out[first])) ++first;
+  while (last > first && isSpace(out[last - 1])) --last;
+  return out.substr(first, last - first);
+}
+
+class FileRegion : public BodySource {
+ public:
+  FileRegion(std::shared_ptr<host::File> file, std::int64_t offset, std::int64_t length)
+      : file_(std::move(file)), offset_(offset), left_(length) {}
+  Piece next() override {
+    if (left_ <= 0) return {};
+    Piece p;
+    p.kind = Piece::Kind::file;
+    p.file = file_.get();
+    p.offset = offset_;
+    p.length = left_;
+    return p;
+  }
+  void advance(std::int64_t sent) override {
+    offset_ += sent;
+    left_ -= sent;
+  }
+
+ private:
+  std::shared_ptr<host::File> file_;
+  std::int64_t offset_, left_;
+};
+
+// Reads up to `size` bytes from a source synchronously; -1 when it failed first.
+std::int64_t readSome(BodySource& source, char* out, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    BodySource::Piece p = source.next();
+    if (p.kind == BodySource::Piece::Kind::end) break;
+    if (p.kind == BodySource::Piece::Kind::failed) return got > 0 ? std::int64_t(got) : -1;
+    if (p.kind == BodySource::Piece::Kind::bytes) {
+      const std::size_t n = std::min(size - got, p.bytes.size());
+      std::copy_n(p.bytes.data(), n, out + got);
+      got += n;
+      source.advance(static_cast<std::int64_t>(n));
+      continue;
+    }
+    const auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(p.length, static_cast<std::int64_t>(size - got)));
+    std::int64_t n = p.file->readAt(out + got, want, p.offset);
+    if (n <= 0) return got > 0 ? std::int64_t(got) : (n == 0 ? 0 : -1);
+    got += static_cast<std::size_t>(n);
+    source.advance(n);
+  }
+  return static_cast<std::int64_t>(got);
+}
+
+}  // namespace
+
+std::shared_ptr<BodySource> fileRegion(std::shared_ptr<host::File> file, std::int64_t offset,
+                                       std::int64_t length) {
+  return std::make_shared<FileRegion>(std::move(file), offset, length);
+}
+
+RequestFacts RequestFacts::of(const Request& r) {
+  RequestFacts f;
+  f.method = r.method;
+  f.major = r.major;
+  f.minor = r.minor;
+  f.wantsClose = r.wantsClose;
+  f.wants10KeepAlive =
+      r.major == 1 && r.minor == 0 && hasToken(r.headers.get("Connection"), "keep-alive");
+  f.declaredLength = r.declaredLength;
+  return f;
+}
+
+ResponseWriter::ResponseWriter(RequestFacts facts) : facts_(std::move(facts)) {}
+
+Headers& ResponseWriter::header() {
+  headerAsked_ = true;
+  return handlerHeaders_;
+}
+
+void ResponseWriter::writeHeader(int code) {
+  setStatus(code);
+}
+
+void ResponseWriter::setStatus(int code) {
+  if (code < 100 || code > 999) {
+    throw HandlerFailure("invalid WriteHeader code " + std::to_string(code));
+  }
+  if (status_ != 0) return;
+  status_ = code;
+  if (headerAsked_) snapshot_ = handlerHeaders_;
+  Headers& h = snapshot_ ? *snapshot_ : handlerHeaders_;
+  if (h.has("Content-Length")) {
+    const std::string& v = h.get("Content-Length");
+    std::int64_t n = 0;
+    bool ok = !v.empty() && v.size() <= 18;
+    for (char c : v) ok = ok && c >= '0' && c <= '9';
+    if (ok) {
+      for (char c : v) n = n * 10 + (c - '0');
+      declaredLength_ = n;
+    } else {
+      h.remove("Content-Length");
+    }
+  }
+}
+
+bool ResponseWriter::write(std::string_view data) {
+  if (status_ == 0) setStatus(200);
+  if (data.empty()) return true;
+  if (!statusAllowsBody(status_)) return false;
+  written_ += static_cast<std::int64_t>(data.size());
+  if (declaredLength_ != -1 && written_ > declaredLength_) return false;
+  while (data.size() > responseBufferSize - buffer_.size()) {
+    if (buffer_.empty()) {
+      piece(data);  // a large write into an empty buffer goes out as one piece
+      return true;
+    }
+    const std::size_t n = responseBufferSize - buffer_.size();
+    buffer_.append(data.substr(0, n));
+    data.remove_prefix(n);
+    flushBuffer();
+  }
+  buffer_.append(data);
+  return true;
+}
+
+void ResponseWriter::copyFrom(std::shared_ptr<BodySource> source, std::int64_t limit) {
+  if (limit <= 0) return;
+  std::int64_t copied = 0;
+  if (!out_.committed) {
+    char first[firstCopiedBytes];
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(limit, firstCopiedBytes));
+    const std::int64_t got = readSome(*source, first, want);
+    if (got > 0 && !write(std::string_view(first, static_cast<std::size_t>(got)))) return;
+    if (got < static_cast<std::int64_t>(firstCopiedBytes)) return;
+    copied = got;
+  }
+  flushBuffer();
+  if (!out_.committed) commit({});
+  const std::int64_t rest = limit - copied;
+  if (rest <= 0) return;
+  if (!chunked_ && statusAllowsBody(status_) && facts_.method != "HEAD") {
+    // Counted as accepted when the connection has really sent it.
+    out_.segments.push_back({{}, std::move(source), rest});
+    return;
+  }
+  std::string buf(copyBufferSize, '\0');
+  std::int64_t left = rest;
+  while (left > 0) {
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(left, copyBufferSize));
+    const std::int64_t got = readSome(*source, buf.data(), want);
+    if (got <= 0) return;
+    if (!write(std::string_view(buf.data(), static_cast<std::size_t>(got)))) return;
+    left -= got;
+    if (got < static_cast<std::int64_t>(want)) return;
+  }
+}
+
+void ResponseWriter::finish() {
+  handlerDone_ = true;
+  if (status_ == 0) setStatus(200);
+  flushBuffer();
+  if (!out_.committed) commit({});
+  if (chunked_) out_.segments.push_back({"0\r\n\r\n", nullptr, 0});
+}
+
+void ResponseWriter::flushBuffer() {
+  if (buffer_.empty()) return;
+  std::string pending;
+  pending.swap(buffer_);
+  piece(pending);
+  buffer_.swap(pending);
+  buffer_.clear();
+}
+
+void ResponseWriter::piece(std::string_view bytes) {
+  if (!out_.committed) commit(bytes);
+  if (facts_.method == "HEAD") return;
+  std::string framed;
+  if (chunked_) {
+    char size[20];
+    std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+    framed.reserve(bytes.size() + 24);
+    framed += size;
+    framed.append(bytes);
+    framed += "\r\n";
+  } else {
+    framed.assign(bytes);
+  }
+  if (!out_.segments.empty() && !out_.segments.back().source) {
+    out_.segments.back().bytes += framed;
+  } else {
+    out_.segments.push_back({std::move(framed), nullptr, 0});
+  }
+}
+
+const Headers& ResponseWriter::committedHeaders() const {
+  return snapshot_ ? *snapshot_ : handlerHeaders_;
+}
+
+void ResponseWriter::commit(std::string_view p) {
+  out_.committed = true;
+  out_.headers = committedHeaders();
+  Headers& h = out_.headers;
+  const bool head = facts_.method == "HEAD";
+  const bool bodyAllowed = statusAllowsBody(status_);
+
+  // Automatic length for a body that the handler finished within the buffer.
+  if (handlerDone_ && bodyAllowed && !h.has("Content-Length") && (!head || !p.empty())) {
+    declaredLength_ = static_cast<std::int64_t>(p.size());
+    out_.contentLength = std::to_string(p.size());
+  }
+  if (facts_.wants10KeepAlive && (head || declaredLength_ != -1 || !bodyAllowed)) {
+    if (!h.has("Connection")) out_.connection = "keep-alive";
+  } else if (!facts_.atLeast11() || facts_.wantsClose) {
+    closeAfterReply_ = true;
+  }
+  if (h.get("Connection") == "close") closeAfterReply_ = true;
+  if (facts_.watchContinue) closeAfterReply_ = true;  // no handler here reads a body
+  // The unread request body is read (or given up) before the first byte goes
+  // out; the connection does that I/O and reports back.
+  out_.checkUnreadBody = facts_.declaredLength != 0 && !closeAfterReply_ && !facts_.watchContinue;
+  closeBeforeBodyCheck_ = closeAfterReply_;
+
+  if (!bodyAllowed) {
+    h.remove("Content-Length");
+    h.remove("Transfer-Encoding");
+    if (status_ == 304) h.remove("Content-Type");
+  }
+  if (!h.has("Date")) out_.date = formatHttpDate(static_cast<std::int64_t>(std::time(nullptr)));
+
+  if (head || !bodyAllowed) {
+    // no body framing
+  } else if (declaredLength_ != -1) {
+    // sent as it is
+  } else if (facts_.atLeast11()) {
+    chunked_ = true;
+    out_.transferEncoding = "chunked";
+    h.remove("Content-Length");
+  } else {
+    closeAfterReply_ = true;  // the body ends with the connection
+  }
+  if (!out_.checkUnreadBody) applyUnreadBodyCheck(false, false);
+}
+
+void ResponseWriter::requestTooLarge() {
+  closeAfterReply_ = true;
+  limitHit_ = true;
+  if (!out_.committed) handlerHeaders_.set("Connection", "close");
+}
+
+void ResponseWriter::applyUnreadBodyCheck(bool bodyLimitHit, bool failed) {
+  if (out_.checkUnreadBody) {
+    out_.checkUnreadBody = false;
+    if (failed) closeAfterReply_ = true;
+    if (bodyLimitHit) {
+      closeAfterReply_ = true;
+      limitHit_ = true;
+      out_.headers.remove("Connection");
+      out_.connection = "close";
+    }
+  }
+  (void)closeBeforeBodyCheck_;
+  if (closeAfterReply_ && !hasToken(out_.headers.get("Connection"), "close")) {
+    out_.headers.remove("Connection");
+    if (facts_.atLeast11()) {
+      out_.connection = "close";
+    } else if (out_.connection != "keep-alive") {
+      out_.connection.clear();
+    }
+  }
+}
+
+std::string ResponseWriter::headerBytes() const {
+  std::string out = facts_.atLeast11() ? "HTTP/1.1 " : "HTTP/1.0 ";
+  out += std::to_string(status_);
+  out += ' ';
+  std::string_view phrase = reasonPhrase(status_);
+  if (phrase.empty()) {
+    out += "status code " + std::to_string(status_);
+  } else {
+    out += phrase;
+  }
+  out += "\r\n";
+  for (const Headers::Field& f : out_.headers) {
+    if (!isToken(f.name)) continue;
+    out += f.name;
+    out += ": ";
+    out += cleanValue(f.value);
+    out += "\r\n";
+  }
+  auto add = [&](std::string_view name, const std::string& value) {
+    if (value.empty()) return;
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  };
+  add("Date", out_.date);
+  add("Content-Length", out_.contentLength);
+  add("Connection", out_.connection);
+  add("Transfer-Encoding", out_.transferEncoding);
+  out += "\r\n";
+  return out;
+}
+
+void plainTextError(ResponseWriter& w, std::string_view message, int code) {
+  Headers& h = w.header();
+  h.remove("Content-Length");
+  h.set("Content-Type", "text/plain; charset=utf-8");
+  h.set("X-Content-Type-Options", "nosniff");
+  w.writeHeader(code);
+  std::string body(message);
+  body += '\n';
+  w.write(body);
+}
+
+void notFound(ResponseWriter& w) {
+  plainTextError(w, "404 page not found", 404);
+}
+
+}  // namespace http

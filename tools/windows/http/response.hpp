@@ -1,0 +1,149 @@
+// The response writer: what a handler uses to answer one request. It records
+// the header set, the status and the body; the connection sends the result
+// after the handler returns, so a slow client never holds a handler.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/headers.hpp"
+
+namespace host {
+class File;
+}
+
+namespace http {
+
+struct Request;
+
+/// A failure inside a handler; the connection logs it and closes.
+class HandlerFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// A body pulled piece by piece by the connection: bytes, or regions of an
+/// open file that can go out by the system's file transmission.
+class BodySource {
+ public:
+  struct Piece {
+    enum class Kind { bytes, file, end, failed };
+    Kind kind = Kind::end;
+    std::string_view bytes;      ///< for bytes; valid until the next call
+    host::File* file = nullptr;  ///< for file
+    std::int64_t offset = 0;     ///< for file
+    std::int64_t length = 0;     ///< for file
+  };
+  virtual ~BodySource() = default;
+  /// The next piece. After a file piece the caller reports what it sent with
+  /// advance(); a file piece is complete only when all its bytes went out.
+  virtual Piece next() = 0;
+  virtual void advance(std::int64_t sent) = 0;
+};
+
+/// A source over `length` bytes of `file` from `offset`.
+std::shared_ptr<BodySource> fileRegion(std::shared_ptr<host::File> file, std::int64_t offset,
+                                       std::int64_t length);
+
+/// What the response writer needs to know of its request.
+struct RequestFacts {
+  std::string method;
+  int major = 1, minor = 1;
+  bool wantsClose = false;
+  bool wants10KeepAlive = false;  ///< version 1.0 whose first Connection value holds keep-alive
+  std::int64_t declaredLength = 0;
+  bool watchContinue = false;  ///< the body is watched for "100-continue"
+
+  static RequestFacts of(const Request& request);
+  bool atLeast11() const { return major > 1 || (major == 1 && minor >= 1); }
+};
+
+/// The header section fixed by the commit, and the body after it.
+struct Outgoing {
+  /// One piece of the body after the header: framed bytes, or a source that
+  /// sends at most `limit` bytes unframed.
+  struct Segment {
+    std::string bytes;
+    std::shared_ptr<BodySource> source;
+    std::int64_t limit = 0;
+  };
+
+  bool committed = false;
+  Headers headers;  ///< the committed header set, dropped fields already removed
+  std::string date, contentLength, connection, transferEncoding;  ///< fields the commit adds
+  bool checkUnreadBody = false;  ///< the unread request body is to be read before sending
+  std::vector<Segment> segments;
+};
+
+class ResponseWriter {
+ public:
+  explicit ResponseWriter(RequestFacts facts);
+
+  /// The handler header set; edits after the status is set have no effect
+  /// when the set was asked for before.
+  Headers& header();
+  /// Sets the status once; a code outside 100-999 is a handler failure.
+  void writeHeader(int code);
+  /// Writes body bytes; false when refused (status without body, or beyond the declared length).
+  bool write(std::string_view data);
+  /// Copies at most `limit` bytes from `source`; the first 512 pass through
+  /// write(), the rest goes out unbuffered when the length is known.
+  void copyFrom(std::shared_ptr<BodySource> source, std::int64_t limit);
+  /// Called once the handler has returned: status 200 if unset, flush, end a chunked body.
+  void finish();
+
+  int status() const { return status_; }
+  const RequestFacts& facts() const { return facts_; }
+  std::int64_t declaredLength() const { return declaredLength_; }
+  std::int64_t written() const { return written_; }
+  bool closeAfterReply() const { return closeAfterReply_; }
+  bool bodyLimitHit() const { return limitHit_; }
+  bool chunked() const { return chunked_; }
+
+  // For the connection.
+  Outgoing& outgoing() { return out_; }
+  /// Result of reading the unread request body before sending: `limitHit`
+  /// when more than the allowance remained, `failed` when reading failed.
+  void applyUnreadBodyCheck(bool limitHit, bool failed);
+  /// The status line and header section, once the commit is complete.
+  std::string headerBytes() const;
+  /// Bytes that a body source really sent.
+  void addSent(std::int64_t n) { written_ += n; }
+  /// Marks the response close-after-reply with the unread-body limit hit.
+  void requestTooLarge();
+
+ private:
+  void setStatus(int code);
+  void flushBuffer();
+  void piece(std::string_view bytes);
+  void commit(std::string_view p);
+  const Headers& committedHeaders() const;
+
+  RequestFacts facts_;
+  Headers handlerHeaders_;
+  std::optional<Headers> snapshot_;
+  bool headerAsked_ = false;
+  int status_ = 0;
+  std::int64_t declaredLength_ = -1;
+  std::int64_t written_ = 0;
+  std::string buffer_;
+  bool handlerDone_ = false;
+  bool closeAfterReply_ = false;
+  bool closeBeforeBodyCheck_ = false;
+  bool chunked_ = false;
+  bool limitHit_ = false;
+  Outgoing out_;
+};
+
+/// Sets the plain-text headers and status and writes the message and a line feed.
+void plainTextError(ResponseWriter& w, std::string_view message, int code);
+
+/// The plain-text error "404 page not found".
+void notFound(ResponseWriter& w);
+
+}  // namespace http

@@ -1,0 +1,67 @@
+// Request body framing: lengths and the chunked coding, fed whole and in pieces.
+#include <gtest/gtest.h>
+
+#include "http/body.hpp"
+
+namespace {
+
+struct Outcome {
+  std::string data;
+  std::size_t consumed = 0;
+  bool done = false, failed = false;
+};
+
+// Feeds `input` in pieces of `piece` bytes, collecting the body bytes.
+Outcome run(std::int64_t declared, std::string_view input, std::size_t piece) {
+  http::BodyFraming body(declared);
+  Outcome out;
+  std::string pending;
+  for (std::size_t at = 0; at < input.size() && !body.done() && !body.failed();) {
+    pending += input.substr(at, piece);
+    at += std::min(piece, input.size() - at);
+    for (;;) {
+      auto step = body.feed(pending, 1 << 20);
+      out.data += pending.substr(step.dataOffset, step.data);
+      pending.erase(0, step.consumed);
+      out.consumed += step.consumed;
+      if (step.consumed == 0 || body.done() || body.failed()) break;
+    }
+  }
+  out.done = body.done();
+  out.failed = body.failed();
+  return out;
+}
+
+TEST(BodyFraming, DecodesWholeAndSplitAtEveryOffset) {
+  struct Case {
+    std::int64_t declared;
+    std::string input;
+    std::string data;
+    std::size_t consumed;  // the bytes that belong to the body
+  };
+  const Case cases[] = {
+      {5, "helloGET", "hello", 5},
+      {-1, "3\r\nabc\r\n0\r\n\r\nGET", "abc", 13},
+      {-1, "A;ext=1\r\n0123456789\r\n1 \r\nx\r\n0\r\nX-T: 1\r\n\r\nGET", "0123456789x", 41},
+      {-1, "0\n\n", "", 3},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece = 1; piece <= c.input.size(); ++piece) {
+      Outcome o = run(c.declared, c.input, piece);
+      EXPECT_TRUE(o.done) << c.input << " in pieces of " << piece;
+      EXPECT_EQ(o.data, c.data) << c.input << " in pieces of " << piece;
+      EXPECT_EQ(o.consumed, c.consumed) << c.input << " in pieces of " << piece;
+    }
+  }
+}
+
+TEST(BodyFraming, BrokenChunkedFramingFails) {
+  const std::string badCases[] = {"x\r\n", "\r\n", "3\r\nabcX\r\n", "3\r5\r\n", "11111111111111111\r\n",
+                          "3\r\nabc\r\n0\r\n" + std::string(5000, 'T')};
+  for (const std::string& bad : badCases) {
+    Outcome o = run(-1, bad, bad.size());
+    EXPECT_TRUE(o.failed) << bad;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+// The HTTP engine on the wire: rejections, framing, bodies left unread,
+// expectations, persistence and pipelining, against the running program.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "harness.hpp"
+
+namespace {
+
+using wire::exchange;
+
+const std::string eof = "<EOF>";
+
+// One server per suite: a Wine start costs about a second.
+class Http : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    fixture = new wire::Fixture();
+    port = wire::freePort();
+    server = new wire::Server(*fixture, {"-port", std::to_string(port)}, port);
+  }
+  static void TearDownTestSuite() {
+    delete server;
+    delete fixture;
+  }
+
+  // Sends the bytes and returns everything until the server closes, with dates
+  // blanked and "<EOF>" appended when it closed (rather than went quiet).
+  static std::string ask(const std::string& request,
+                         std::chrono::milliseconds idle = std::chrono::milliseconds(1500),
+                         bool halfClose = false) {
+    std::string reply = exchange(port, request, idle, true, halfClose);
+    return std::regex_replace(reply, std::regex("Date: [^\r]*\r\n"), "Date: D\r\n");
+  }
+
+  static wire::Fixture* fixture;
+  static wire::Server* server;
+  static int port;
+};
+wire::Fixture* Http::fixture = nullptr;
+wire::Server* Http::server = nullptr;
+int Http::port = 0;
+
+const std::string notFound11 =
+    "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "X-Content-Type-Options: nosniff\r\nDate: D\r\nContent-Length: 19\r\n\r\n404 page not found\n";
+const std::string notFoundClose11 =
+    "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "X-Content-Type-Options: nosniff\r\nDate: D\r\nContent-Length: 19\r\nConnection: close\r\n\r\n"
+    "404 page not found\n";
+const std::string notFound10 =
+    "HTTP/1.0 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "X-Content-Type-Options: nosniff\r\nDate: D\r\nContent-Length: 19\r\n\r\n404 page not found\n";
+
+std::string rejection(const std::string& status, const std::string& body) {
+  return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+         body + eof;
+}
+const std::string bad400 = rejection("400 Bad Request", "400 Bad Request");
+
+TEST_F(Http, RejectionsAndVersions) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"GET / HTTP/1.1\r\n\r\n",
+       rejection("400 Bad Request: missing required Host header",
+                 "400 Bad Request: missing required Host header")},
+      {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n",
+       rejection("400 Bad Request: malformed Host header", "400 Bad Request: malformed Host header")},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", bad400},
+      {"GET / HTTP/1.0\r\n\r\n", notFound10 + eof},
+      {"GET / HTTP/1.2\r\nHost: x\r\nConnection: close\r\n\r\n", notFoundClose11 + eof},
+      {"GET / HTTP/2.0\r\nHost: x\r\n\r\n",
+       rejection("505 HTTP Version Not Supported: unsupported protocol version",
+                 "505 HTTP Version Not Supported: unsupported protocol version")},
+      {"GET / HTTP/0.9\r\nHost: x\r\n\r\n",
+       rejection("505 HTTP Version Not Supported: unsupported protocol version",
+                 "505 HTTP Version Not Supported: unsupported protocol version")},
+      {"GET / HTTP/10.0\r\nHost: x\r\n\r\n", bad400},
+      {"GET  / HTTP/1.1\r\nHost: x\r\n\r\n", bad400},
+      {"\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", bad400},  // no skipping before a first request
+      {"GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+       rejection("501 Not Implemented", "Unsupported transfer encoding")},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+       rejection("501 Not Implemented", "Unsupported transfer encoding")},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nContent-Length: 11\r\n\r\n", bad400},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n\r\n", bad400},
+  };
+  for (const auto& [request, reply] : cases) EXPECT_EQ(ask(request), reply) << request;
+  // The stream ends inside the head.
+  EXPECT_EQ(ask("GET / HTTP/1.1\r\nHost: x", std::chrono::milliseconds(1500), true), bad400);
+}
+
+TEST_F(Http, BodyFramingThatIsAccepted) {
+  const std::pair<std::string, std::string> cases[] = {
+      // Chunked with a capital C, then the next request on the same connection.
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+       "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       notFound11 + notFoundClose11 + eof},
+      // Two equal lengths merge; on 1.0 a transfer coding is ignored.
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length:  3\r\n\r\nabc"
+       "GET / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n",
+       notFound11 + notFound10 + eof},
+      // After a POST a CR LF before the next request line is skipped.
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok\r\n"
+       "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       notFound11 + notFoundClose11 + eof},
+  };
+  for (const auto& [request, reply] : cases) EXPECT_EQ(ask(request), reply) << request;
+}
+
+TEST_F(Http, PersistenceAndPipelining) {
+  // Three pipelined requests answered in order on one connection.
+  const std::string get = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  EXPECT_EQ(ask(get + get + "GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+            notFound11 + notFound11 + notFoundClose11 + eof);
+  // 1.0 keep-alive stays open (the reply is followed by silence, not the end).
+  EXPECT_EQ(ask("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", std::chrono::milliseconds(700)),
+            "HTTP/1.0 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "X-Content-Type-Options: nosniff\r\nDate: D\r\nContent-Length: 19\r\n"
+            "Connection: keep-alive\r\n\r\n404 page not found\n");
+  // HEAD: the length, no body.
+  EXPECT_EQ(ask("HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+            notFoundClose11.substr(0, notFoundClose11.size() - 19) + eof);
+}
+
+TEST_F(Http, ServerWideOptions) {
+  EXPECT_EQ(ask("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\nOPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: D\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: D\r\nConnection: close\r\n\r\n" + eof);
+  // A body over 4 KiB is not worth reading: the connection closes after the reply.
+  EXPECT_EQ(ask("OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b')),
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: D\r\n\r\n" + eof);
+}
+
+TEST_F(Http, Expectations) {
+  EXPECT_EQ(ask("GET / HTTP/1.1\r\nHost: x\r\nExpect: teapot\r\n\r\n"),
+            "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: D\r\n"
+            "Content-Length: 0\r\n\r\n" + eof);
+  // No handler reads the body, so no 100 Continue, and the connection closes.
+  EXPECT_EQ(ask("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc"),
+            notFoundClose11 + eof);
+  // On 1.0 the expectation is ignored.
+  EXPECT_EQ(ask("POST / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc"),
+            notFound10 + eof);
+}
+
+TEST_F(Http, UnreadBodies) {
+  const std::string after = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  auto post = [](std::size_t n) {
+    return "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" +
+           std::string(n, 'b');
+  };
+  // Below the limit the body is read before the reply and the connection stays.
+  EXPECT_EQ(ask(post(262143) + after), notFound11 + notFoundClose11 + eof);
+  // At the limit and above, the reply says close and the next request is never read.
+  EXPECT_EQ(ask(post(262144) + after), notFoundClose11 + eof);
+  EXPECT_EQ(ask(post(262145) + after), notFoundClose11 + eof);
+
+  auto chunked = [](std::size_t n) {
+    std::string body;
+    for (std::size_t left = n; left > 0;) {
+      std::size_t c = std::min<std::size_t>(left, 65536);
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx\r\n", c);
+      body += size + std::string(c, 'c') + "\r\n";
+      left -= c;
+    }
+    return "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + body + "0\r\n\r\n";
+  };
+  EXPECT_EQ(ask(chunked(262144) + after), notFound11 + notFoundClose11 + eof);
+  EXPECT_EQ(ask(chunked(262145) + after), notFoundClose11 + eof);
+}
+
+TEST_F(Http, HeadLimit) {
+  // The head counts its request line, fields and the empty line.
+  auto head = [](std::size_t total) {
+    const std::string start = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Fill: ";
+    const std::string end = "\r\n\r\n";
+    return start + std::string(total - start.size() - end.size(), 'f') + end;
+  };
+  EXPECT_EQ(ask(head(1052672), std::chrono::seconds(5)), notFoundClose11 + eof);
+  EXPECT_EQ(ask(head(1052673), std::chrono::seconds(5)),
+            rejection("431 Request Header Fields Too Large", "431 Request Header Fields Too Large"));
+}
+
+TEST_F(Http, PrefaceOfTheSecondVersionIsAnsweredAndClosed) {
+  const std::string reply = ask("PRI * HTTP/2.0\r\n\r\n");
+  EXPECT_EQ(reply.substr(0, 9), "HTTP/1.1 ");
+  EXPECT_EQ(reply.substr(reply.size() - eof.size()), eof);
+}
+
+}  // namespace

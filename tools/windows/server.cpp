@@ -28,19 +28,17 @@ int main(int argc, char** argv) {
   if (port.empty()) port = testMode ? "8081" : "8080";
 
   const std::string exePath = host::executablePath();
-  const std::string repoRoot =
-      host::directoryOf(host::directoryOf(host::directoryOf(exePath)));
+  const std::string repoRoot = host::directoryOf(host::directoryOf(host::directoryOf(exePath)));
   (void)repoRoot;
 
   const std::string url = "http://localhost:" + port;
   host::write(host::Stream::out, "Servidor corriendo en " + url + "\n");
   if (testMode) {
-    host::write(host::Stream::out,
-                "Modo test activado \xE2\x86\x92 sirviendo tests/tests.html\n");
+    host::write(host::Stream::out, "Modo test activado \xE2\x86\x92 sirviendo tests/tests.html\n");
   }
 
-  const std::string failure =
-      http::listenAndServe(":" + port, [](http::ResponseWriter& w, http::Request&) { http::notFound(w); });
+  const std::string failure = http::listenAndServe(
+      ":" + port, [](http::ResponseWriter& w, http::Request&) { http::notFound(w); });
   host::write(host::Stream::out, "Error al iniciar el servidor: " + failure + "\n");
   // A server that cannot serve has failed, whatever its console says.
   return 1;

@@ -10,7 +10,9 @@
 
 namespace host {
 
-File::~File() { ::close(static_cast<int>(handle_)); }
+File::~File() {
+  ::close(static_cast<int>(handle_));
+}
 
 std::int64_t File::readAt(char* buffer, std::size_t size, std::int64_t offset) {
   for (;;) {
@@ -37,8 +39,8 @@ SendFileResult sendFileChunk(std::uintptr_t socket, File& file, std::int64_t off
   // Large sends are cut so that one connection does not hold a thread for long.
   const std::size_t count = static_cast<std::size_t>(length > (1 << 30) ? (1 << 30) : length);
   for (;;) {
-    ssize_t n = ::sendfile(static_cast<int>(socket), static_cast<int>(file.nativeHandle()), &off,
-                           count);
+    ssize_t n =
+        ::sendfile(static_cast<int>(socket), static_cast<int>(file.nativeHandle()), &off, count);
     if (n > 0) return {SendFileResult::Kind::sent, n};
     if (n == 0) return {SendFileResult::Kind::endOfFile, 0};
     if (errno == EINTR) continue;

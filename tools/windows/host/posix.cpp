@@ -61,7 +61,8 @@ std::optional<int> lookupTcpService(const std::string& name) {
 
 std::string directoryOf(std::string_view path) {
   std::size_t end = path.rfind('/');
-  std::string_view dir = end == std::string_view::npos ? std::string_view{} : path.substr(0, end + 1);
+  std::string_view dir =
+      end == std::string_view::npos ? std::string_view{} : path.substr(0, end + 1);
   // Lexical cleaning by slash rules.
   if (dir.empty()) return ".";
   const bool rooted = dir[0] == '/';

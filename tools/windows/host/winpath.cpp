@@ -4,11 +4,17 @@ namespace host {
 
 namespace {
 
-bool isSlash(char c) { return c == '\\' || c == '/'; }
+bool isSlash(char c) {
+  return c == '\\' || c == '/';
+}
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+char upper(char c) {
+  return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+}
 
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 // Prefix test where either slash matches a slash and letters match in any case;
 // the prefix must be followed by the end or a separator.
@@ -117,8 +123,7 @@ std::size_t windowsVolumeNameLength(std::string_view path) {
   if (path.size() >= 2 && path[1] == ':' && isLetter(path[0])) return 2;
   if (path.empty() || !isSlash(path[0])) return 0;
   if (hasPrefixFold(path, "\\\\.\\UNC")) return uncLength(path, 8);
-  if (hasPrefixFold(path, "\\\\.") || hasPrefixFold(path, "\\\\?") ||
-      hasPrefixFold(path, "\\??")) {
+  if (hasPrefixFold(path, "\\\\.") || hasPrefixFold(path, "\\\\?") || hasPrefixFold(path, "\\??")) {
     if (path.size() == 3) return 3;
     // The device name after the prefix belongs to the volume.
     std::string_view rest = path.substr(4);

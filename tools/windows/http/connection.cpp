@@ -390,7 +390,8 @@ asio::awaitable<void> Connection::run() {
       } catch (const std::exception& e) {
         failedHandler = true;
         std::string entry = "http: panic serving " + client + ": " + e.what() + "\n";
-        const std::string trace = "in the handler of " + request.method + " " + request.target + "\n";
+        const std::string trace =
+            "in the handler of " + request.method + " " + request.target + "\n";
         entry += trace.substr(0, traceLimit);
         logError(entry);
       } catch (...) {

@@ -28,8 +28,8 @@ struct Listening {
   std::string failure;
 };
 
-asio::awaitable<void> acceptLoop(Listening& listening, asio::io_context& ioc,
-                                 std::string localText, const Handler& handler) {
+asio::awaitable<void> acceptLoop(Listening& listening, asio::io_context& ioc, std::string localText,
+                                 const Handler& handler) {
   int delayMs = 0;
   asio::steady_timer timer(ioc);
   for (;;) {
@@ -37,7 +37,8 @@ asio::awaitable<void> acceptLoop(Listening& listening, asio::io_context& ioc,
     if (!ec) {
       delayMs = 0;
       host::tuneAcceptedSocket(static_cast<std::uintptr_t>(socket.native_handle()));
-      asio::co_spawn(socket.get_executor(), serveConnection(std::move(socket), handler), asio::detached);
+      asio::co_spawn(socket.get_executor(), serveConnection(std::move(socket), handler),
+                     asio::detached);
       continue;
     }
     const std::string text = "accept tcp " + localText + ": " + systemText(ec);

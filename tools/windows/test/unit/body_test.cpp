@@ -1,7 +1,7 @@
 // Request body framing: lengths and the chunked coding, fed whole and in pieces.
-#include <gtest/gtest.h>
-
 #include "http/body.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -56,8 +56,12 @@ TEST(BodyFraming, DecodesWholeAndSplitAtEveryOffset) {
 }
 
 TEST(BodyFraming, BrokenChunkedFramingFails) {
-  const std::string badCases[] = {"x\r\n", "\r\n", "3\r\nabcX\r\n", "3\r5\r\n", "11111111111111111\r\n",
-                          "3\r\nabc\r\n0\r\n" + std::string(5000, 'T')};
+  const std::string badCases[] = {"x\r\n",
+                                  "\r\n",
+                                  "3\r\nabcX\r\n",
+                                  "3\r5\r\n",
+                                  "11111111111111111\r\n",
+                                  "3\r\nabc\r\n0\r\n" + std::string(5000, 'T')};
   for (const std::string& bad : badCases) {
     Outcome o = run(-1, bad, bad.size());
     EXPECT_TRUE(o.failed) << bad;

@@ -1,9 +1,9 @@
 // The response writer's commit and framing rules, driven without a socket.
+#include "http/response.hpp"
+
 #include <gtest/gtest.h>
 
 #include <regex>
-
-#include "http/response.hpp"
 
 namespace {
 
@@ -61,8 +61,10 @@ TEST(ResponseWriter, LongBodyIsChunkedOn11AndCloseDelimitedOn10) {
   ResponseWriter w11(facts());
   w11.header().set("Content-Type", "text/plain");
   w11.write(body);
-  EXPECT_EQ(finished(w11), "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: D\r\n"
-                           "Transfer-Encoding: chunked\r\n\r\nbb8\r\n" + body + "\r\n0\r\n\r\n");
+  EXPECT_EQ(finished(w11),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: D\r\n"
+            "Transfer-Encoding: chunked\r\n\r\nbb8\r\n" +
+                body + "\r\n0\r\n\r\n");
   EXPECT_FALSE(w11.closeAfterReply());
 
   ResponseWriter w10(facts("GET", 0));
@@ -87,12 +89,14 @@ TEST(ResponseWriter, BodilessStatusesDropTheirFields) {
   notModified.header().set("Last-Modified", "x");
   notModified.writeHeader(304);
   EXPECT_FALSE(notModified.write("abc"));
-  EXPECT_EQ(finished(notModified), "HTTP/1.1 304 Not Modified\r\nLast-Modified: x\r\nDate: D\r\n\r\n");
+  EXPECT_EQ(finished(notModified),
+            "HTTP/1.1 304 Not Modified\r\nLast-Modified: x\r\nDate: D\r\n\r\n");
 
   ResponseWriter noContent(facts());
   noContent.header().set("Content-Type", "text/css");
   noContent.writeHeader(204);
-  EXPECT_EQ(finished(noContent), "HTTP/1.1 204 No Content\r\nContent-Type: text/css\r\nDate: D\r\n\r\n");
+  EXPECT_EQ(finished(noContent),
+            "HTTP/1.1 204 No Content\r\nContent-Type: text/css\r\nDate: D\r\n\r\n");
 }
 
 TEST(ResponseWriter, StatusLinesAndFieldCleaning) {
@@ -103,8 +107,9 @@ TEST(ResponseWriter, StatusLinesAndFieldCleaning) {
   w.header().set("Bad Name", "dropped");
   w.writeHeader(299);
   w.finish();
-  EXPECT_EQ(w.headerBytes(), "HTTP/1.1 299 status code 299\r\nDate: Mon, 01 Jan 2024 00:00:00 GMT\r\n"
-                 "X-Multi: a  b\r\nX-Multi: second\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(w.headerBytes(),
+            "HTTP/1.1 299 status code 299\r\nDate: Mon, 01 Jan 2024 00:00:00 GMT\r\n"
+            "X-Multi: a  b\r\nX-Multi: second\r\nContent-Length: 0\r\n\r\n");
   ResponseWriter bad(facts());
   EXPECT_THROW(bad.writeHeader(1000), http::HandlerFailure);
   EXPECT_THROW(bad.writeHeader(99), http::HandlerFailure);
@@ -146,7 +151,8 @@ TEST(ResponseWriter, ConnectionFields) {
   RequestFacts close11 = facts();
   close11.wantsClose = true;
   ResponseWriter c(close11);
-  EXPECT_EQ(finished(c), "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(finished(c),
+            "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(c.closeAfterReply());
 }
 
@@ -158,7 +164,8 @@ TEST(ResponseWriter, UnreadBodyLimitClosesTheConnection) {
   w.finish();
   ASSERT_TRUE(w.outgoing().checkUnreadBody);
   w.applyUnreadBodyCheck(true, false);
-  EXPECT_EQ(wire(w), "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(wire(w),
+            "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(w.bodyLimitHit());
   EXPECT_TRUE(w.closeAfterReply());
 }
@@ -188,9 +195,9 @@ TEST(ResponseWriter, CopiedBodyWithoutLengthIsChunkedFrom512Bytes) {
 
   ResponseWriter big(facts());
   big.copyFrom(std::make_shared<StringSource>(std::string(600, 'b')), 1 << 20);
-  EXPECT_EQ(finished(big), "HTTP/1.1 200 OK\r\nDate: D\r\nTransfer-Encoding: chunked\r\n\r\n200\r\n" +
-                               std::string(512, 'b') + "\r\n58\r\n" + std::string(88, 'b') +
-                               "\r\n0\r\n\r\n");
+  EXPECT_EQ(finished(big),
+            "HTTP/1.1 200 OK\r\nDate: D\r\nTransfer-Encoding: chunked\r\n\r\n200\r\n" +
+                std::string(512, 'b') + "\r\n58\r\n" + std::string(88, 'b') + "\r\n0\r\n\r\n");
 }
 
 TEST(ResponseWriter, CopiedBodyWithLengthLeavesTheRestToTheConnection) {

@@ -17,15 +17,16 @@ TEST(WindowsCommandLine, SplitsByTheWindowsRules) {
       {R"("C:\a b\server.exe" -port 9000)", {R"(C:\a b\server.exe)", "-port", "9000"}},
       {"  a\t\tb  ", {"a", "b"}},
       {R"(a"b c"d)", {"ab cd"}},
-      {R"("a""b")", {"a\"b"}},          // two quotes inside quotes give one and end the quoting
+      {R"("a""b")", {"a\"b"}},  // two quotes inside quotes give one and end the quoting
       {R"("a""b c")", {"a\"b", "c"}},
-      {R"(a\\\"b)", {"a\\\"b"}},        // 2n+1 backslashes: n and a literal quote
-      {R"(a\\"b c")", {"a\\b c"}},      // 2n backslashes: n, and the quote toggles
-      {R"(a\\b\)", {"a\\\\b\\"}},       // backslashes before anything else are literal
+      {R"(a\\\"b)", {"a\\\"b"}},    // 2n+1 backslashes: n and a literal quote
+      {R"(a\\"b c")", {"a\\b c"}},  // 2n backslashes: n, and the quote toggles
+      {R"(a\\b\)", {"a\\\\b\\"}},   // backslashes before anything else are literal
       {R"("")", {""}},
       {"", {}},
   };
-  for (const auto& [line, words] : cases) EXPECT_EQ(host::splitWindowsCommandLine(line), words) << line;
+  for (const auto& [line, words] : cases)
+    EXPECT_EQ(host::splitWindowsCommandLine(line), words) << line;
 }
 
 TEST(WindowsPaths, DirectoryOf) {
@@ -124,9 +125,9 @@ TEST(Options, QuoteEscapesLikeThePrintedForm) {
       {"yes", "\"yes\""},
       {"a\"b\\c", "\"a\\\"b\\\\c\""},
       {"\t\n\x01\x7f", "\"\\t\\n\\x01\\x7f\""},
-      {"\xC3\xA1", "\"\xC3\xA1\""},     // printable non-ASCII stays
-      {"\xC2\xA0", "\"\\u00a0\""},      // a no-break space does not
-      {"\xFF", "\"\\xff\""},            // invalid UTF-8
+      {"\xC3\xA1", "\"\xC3\xA1\""},  // printable non-ASCII stays
+      {"\xC2\xA0", "\"\\u00a0\""},   // a no-break space does not
+      {"\xFF", "\"\\xff\""},         // invalid UTF-8
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(options::quote(in), out);
 }

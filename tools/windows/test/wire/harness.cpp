@@ -106,7 +106,6 @@ void killAndReap(pid_t pid) {
   ::waitpid(pid, &status, 0);
 }
 
-
 // (port, socket inode) of every listening TCP socket on the machine.
 std::vector<std::pair<int, std::string>> listeningSockets() {
   std::vector<std::pair<int, std::string>> out;
@@ -117,8 +116,10 @@ std::vector<std::pair<int, std::string>> listeningSockets() {
     while (std::getline(lines, line)) {
       std::istringstream fields(line);
       std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
-      fields >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
-      if (state == "0A") out.emplace_back(std::stoi(local.substr(local.find(':') + 1), nullptr, 16), inode);
+      fields >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
+          inode;
+      if (state == "0A")
+        out.emplace_back(std::stoi(local.substr(local.find(':') + 1), nullptr, 16), inode);
     }
   }
   return out;
@@ -132,8 +133,12 @@ std::vector<int> allListeningPorts() {
   return ports;
 }
 
-const Launcher& launcher() { return launcherStore(); }
-void setLauncher(Launcher l) { launcherStore() = std::move(l); }
+const Launcher& launcher() {
+  return launcherStore();
+}
+void setLauncher(Launcher l) {
+  launcherStore() = std::move(l);
+}
 
 std::map<std::string, std::string> Fixture::defaultFiles() {
   return {
@@ -231,8 +236,12 @@ bool Server::running() {
   return !status_;
 }
 
-std::string Server::out() const { return readFile(outFile_); }
-std::string Server::err() const { return readFile(errFile_); }
+std::string Server::out() const {
+  return readFile(outFile_);
+}
+std::string Server::err() const {
+  return readFile(errFile_);
+}
 
 bool Server::waitForErr(const std::string& text, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;

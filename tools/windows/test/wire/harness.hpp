@@ -49,9 +49,9 @@ struct Exit {
 };
 
 struct Options {
-  std::filesystem::path cwd;                  ///< empty: the fixture root
-  std::vector<std::string> pathPrefix;        ///< folders put first on PATH
-  std::map<std::string, std::string> env;     ///< extra environment variables
+  std::filesystem::path cwd;               ///< empty: the fixture root
+  std::vector<std::string> pathPrefix;     ///< folders put first on PATH
+  std::map<std::string, std::string> env;  ///< extra environment variables
 };
 
 /// Runs the program with `args` until it exits (bounded by `limit`).

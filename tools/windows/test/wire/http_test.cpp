@@ -54,18 +54,17 @@ const std::string notFound10 =
     "X-Content-Type-Options: nosniff\r\nDate: D\r\nContent-Length: 19\r\n\r\n404 page not found\n";
 
 std::string rejection(const std::string& status, const std::string& body) {
-  return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
-         body + eof;
+  return "HTTP/1.1 " + status +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body + eof;
 }
 const std::string bad400 = rejection("400 Bad Request", "400 Bad Request");
 
 TEST_F(Http, RejectionsAndVersions) {
   const std::pair<std::string, std::string> cases[] = {
-      {"GET / HTTP/1.1\r\n\r\n",
-       rejection("400 Bad Request: missing required Host header",
-                 "400 Bad Request: missing required Host header")},
-      {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n",
-       rejection("400 Bad Request: malformed Host header", "400 Bad Request: malformed Host header")},
+      {"GET / HTTP/1.1\r\n\r\n", rejection("400 Bad Request: missing required Host header",
+                                           "400 Bad Request: missing required Host header")},
+      {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", rejection("400 Bad Request: malformed Host header",
+                                                        "400 Bad Request: malformed Host header")},
       {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", bad400},
       {"GET / HTTP/1.0\r\n\r\n", notFound10 + eof},
       {"GET / HTTP/1.2\r\nHost: x\r\nConnection: close\r\n\r\n", notFoundClose11 + eof},
@@ -80,7 +79,8 @@ TEST_F(Http, RejectionsAndVersions) {
       {"\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", bad400},  // no skipping before a first request
       {"GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
        rejection("501 Not Implemented", "Unsupported transfer encoding")},
-      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n",
        rejection("501 Not Implemented", "Unsupported transfer encoding")},
       {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nContent-Length: 11\r\n\r\n", bad400},
       {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n\r\n", bad400},
@@ -124,21 +124,26 @@ TEST_F(Http, PersistenceAndPipelining) {
 }
 
 TEST_F(Http, ServerWideOptions) {
-  EXPECT_EQ(ask("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\nOPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+  EXPECT_EQ(ask("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\nOPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: "
+                "close\r\n\r\n"),
             "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: D\r\n\r\n"
-            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: D\r\nConnection: close\r\n\r\n" + eof);
+            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: D\r\nConnection: close\r\n\r\n" +
+                eof);
   // A body over 4 KiB is not worth reading: the connection closes after the reply.
-  EXPECT_EQ(ask("OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b')),
-            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: D\r\n\r\n" + eof);
+  EXPECT_EQ(
+      ask("OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b')),
+      "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: D\r\n\r\n" + eof);
 }
 
 TEST_F(Http, Expectations) {
   EXPECT_EQ(ask("GET / HTTP/1.1\r\nHost: x\r\nExpect: teapot\r\n\r\n"),
             "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: D\r\n"
-            "Content-Length: 0\r\n\r\n" + eof);
+            "Content-Length: 0\r\n\r\n" +
+                eof);
   // No handler reads the body, so no 100 Continue, and the connection closes.
-  EXPECT_EQ(ask("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc"),
-            notFoundClose11 + eof);
+  EXPECT_EQ(
+      ask("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc"),
+      notFoundClose11 + eof);
   // On 1.0 the expectation is ignored.
   EXPECT_EQ(ask("POST / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc"),
             notFound10 + eof);
@@ -179,8 +184,9 @@ TEST_F(Http, HeadLimit) {
     return start + std::string(total - start.size() - end.size(), 'f') + end;
   };
   EXPECT_EQ(ask(head(1052672), std::chrono::seconds(5)), notFoundClose11 + eof);
-  EXPECT_EQ(ask(head(1052673), std::chrono::seconds(5)),
-            rejection("431 Request Header Fields Too Large", "431 Request Header Fields Too Large"));
+  EXPECT_EQ(
+      ask(head(1052673), std::chrono::seconds(5)),
+      rejection("431 Request Header Fields Too Large", "431 Request Header Fields Too Large"));
 }
 
 TEST_F(Http, PrefaceOfTheSecondVersionIsAnsweredAndClosed) {

@@ -29,12 +29,16 @@ int main(int argc, char** argv) {
   wire::Launcher l;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--launcher=wine") l.wine = true;
-    else if (a.rfind("--exe=", 0) == 0) l.exe = a.substr(6);
-    else if (a.rfind("--wineprefix=", 0) == 0) l.winePrefix = a.substr(13);
+    if (a == "--launcher=wine")
+      l.wine = true;
+    else if (a.rfind("--exe=", 0) == 0)
+      l.exe = a.substr(6);
+    else if (a.rfind("--wineprefix=", 0) == 0)
+      l.winePrefix = a.substr(13);
   }
   if (l.exe.empty()) {
-    std::fprintf(stderr, "usage: wire_tests --launcher=native|wine --exe=PATH [--wineprefix=DIR]\n");
+    std::fprintf(stderr,
+                 "usage: wire_tests --launcher=native|wine --exe=PATH [--wineprefix=DIR]\n");
     return 2;
   }
   wire::setLauncher(l);

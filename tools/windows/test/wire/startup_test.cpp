@@ -99,8 +99,7 @@ TEST_F(Startup, PortInUseReportsBindFailure) {
   Server first(*fixture, {"-port", std::to_string(port)}, port);
   Exit e = wire::runToExit(*fixture, {"-test", "-port", std::to_string(port)});
   EXPECT_EQ(e.status, 1);
-  const std::string message =
-      launcher().wine ? "winapi error #10048" : "Address already in use";
+  const std::string message = launcher().wine ? "winapi error #10048" : "Address already in use";
   EXPECT_EQ(e.out, startLine(std::to_string(port)) + arrowLine +
                        "Error al iniciar el servidor: listen tcp :" + std::to_string(port) +
                        ": bind: " + message + "\n");
@@ -119,9 +118,9 @@ TEST_F(Startup, StartUpLinesAndTestModeForms) {
       {{"-test=true", "-port=P"}, true},
       {{"-test=F", "-port=P"}, false},
       {{"-port", "P", "-test", "false", "-port", "9"}, true},  // "false" ends the options
-      {{"-port", "P", "extra", "-port", "9"}, false},  // left unread after a word
-      {{"-port", "P", "--", "-port", "9"}, false},     // and after "--"
-      {{"-port", "1", "-port", "P"}, false},           // the last value wins
+      {{"-port", "P", "extra", "-port", "9"}, false},          // left unread after a word
+      {{"-port", "P", "--", "-port", "9"}, false},             // and after "--"
+      {{"-port", "1", "-port", "P"}, false},                   // the last value wins
   };
   for (const Case& c : cases) {
     const int port = wire::freePort();

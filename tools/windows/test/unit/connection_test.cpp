@@ -1,0 +1,142 @@
+// The connection task in-process, with handlers that only a test has: bodies
+// of unknown length and handlers that fail.
+#include "http/connection.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <asio.hpp>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "http/request.hpp"
+#include "http/response.hpp"
+
+namespace {
+
+using asio::ip::tcp;
+
+void testHandler(http::ResponseWriter& w, http::Request& r) {
+  if (r.path == "/big") {
+    w.write(std::string(3000, 'x'));
+  } else if (r.path == "/fail-after-body") {
+    w.write(std::string(3000, 'y'));
+    w.write("lost in the buffer");
+    throw std::runtime_error("broken handler");
+  } else if (r.path == "/fail-at-once") {
+    w.write("never sent");
+    throw std::runtime_error("early failure");
+  } else if (r.path == "/bad-status") {
+    w.writeHeader(1000);
+  } else {
+    http::notFound(w);
+  }
+}
+
+class InProcess : public testing::Test {
+ protected:
+  void SetUp() override {
+    acceptor_.open(tcp::v4());
+    acceptor_.bind({asio::ip::address_v4::loopback(), 0});
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(io_, accept(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    io_.stop();
+    thread_.join();
+  }
+
+  asio::awaitable<void> accept() {
+    for (;;) {
+      tcp::socket s = co_await acceptor_.async_accept(asio::use_awaitable);
+      asio::co_spawn(io_, http::serveConnection(std::move(s), handler_), asio::detached);
+    }
+  }
+
+  // Sends the request, half-closes, and reads until the server closes.
+  std::string ask(const std::string& request) {
+    asio::io_context client;
+    tcp::socket s(client);
+    s.connect({asio::ip::address_v4::loopback(), port_});
+    asio::write(s, asio::buffer(request));
+    std::string reply;
+    asio::error_code ec;
+    char buf[4096];
+    for (;;) {
+      std::size_t n = s.read_some(asio::buffer(buf), ec);
+      reply.append(buf, n);
+      if (ec) break;
+    }
+    return std::regex_replace(reply, std::regex("Date: [^\r]*\r\n"), "Date: D\r\n");
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+  http::Handler handler_ = testHandler;
+  unsigned short port_ = 0;
+  std::thread thread_;
+};
+
+// Standard error, redirected into a file for the duration of a test.
+class CapturedErr {
+ public:
+  CapturedErr() {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    file_ = std::tmpfile();
+    ::dup2(::fileno(file_), 2);
+  }
+  ~CapturedErr() {
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    std::fclose(file_);
+  }
+  std::string text() {
+    std::fflush(stderr);
+    std::rewind(file_);
+    std::string out;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, file_)) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  int saved_;
+  std::FILE* file_;
+};
+
+TEST_F(InProcess, BodyOfUnknownLengthIsChunkedOn11AndCloseDelimitedOn10) {
+  const std::string body(3000, 'x');
+  EXPECT_EQ(ask("GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nDate: D\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "bb8\r\n" +
+                body + "\r\n0\r\n\r\n");
+  EXPECT_EQ(ask("GET /big HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"),
+            "HTTP/1.0 200 OK\r\nDate: D\r\n\r\n" + body);
+}
+
+TEST_F(InProcess, HandlerFailureIsLoggedAndCutsTheResponseShort) {
+  CapturedErr err;
+  // What left the response buffer is sent; the buffered rest and the chunked end are not.
+  EXPECT_EQ(ask("GET /fail-after-body HTTP/1.1\r\nHost: x\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nDate: D\r\nTransfer-Encoding: chunked\r\n\r\nbb8\r\n" +
+                std::string(3000, 'y') + "\r\n");
+  EXPECT_EQ(ask("GET /fail-at-once HTTP/1.1\r\nHost: x\r\n\r\n"), "");
+  EXPECT_EQ(ask("GET /bad-status HTTP/1.1\r\nHost: x\r\n\r\n"), "");
+  // The server goes on serving.
+  EXPECT_NE(ask("GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").find("404"),
+            std::string::npos);
+  const std::string log = err.text();
+  const std::regex entry(
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: panic serving 127\.0\.0\.1:\d+: broken handler\n.+\n)");
+  EXPECT_TRUE(std::regex_search(log, entry)) << log;
+  EXPECT_NE(log.find(": early failure\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(": invalid WriteHeader code 1000\n"), std::string::npos) << log;
+}
+
+}  // namespace

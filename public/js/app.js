@@ -10,3 +10,7 @@ button.addEventListener('click', () => {
 
 document.body.classList.add('ready');
 status.textContent = 'Listo';
+
+// The stylesheet colours the heading; record whether it arrived and applied.
+const heading = getComputedStyle(document.querySelector('h1')).color;
+document.body.dataset.styled = heading === 'rgb(20, 140, 150)' ? 'yes' : 'no';

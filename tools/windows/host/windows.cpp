@@ -6,11 +6,10 @@
 #include <mutex>
 
 #include "host/host.hpp"
+#include "host/utf16.hpp"
 #include "host/winpath.hpp"
 
 namespace host {
-
-namespace {
 
 std::string toUtf8(const wchar_t* text, int length) {
   if (length <= 0) return {};
@@ -27,8 +26,6 @@ std::wstring toUtf16(std::string_view text) {
   ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
   return out;
 }
-
-}  // namespace
 
 std::vector<std::string> commandLineWords(int, char**) {
   const wchar_t* line = ::GetCommandLineW();

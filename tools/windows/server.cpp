@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "browser.hpp"
 #include "host/host.hpp"
 #include "http/listener.hpp"
 #include "options.hpp"
@@ -37,6 +38,10 @@ int main(int argc, char** argv) {
     host::write(host::Stream::out,
                 "Modo test activado \xE2\x86\x92 sirviendo tests/tests.html\n");
   }
+
+  // If listening fails at once, the process ends inside the task's wait and no
+  // browser opens.
+  browser::startLaunchTask(url);
 
   const std::string failure = http::listenAndServe(":" + port);
   host::write(host::Stream::out, "Error al iniciar el servidor: " + failure + "\n");

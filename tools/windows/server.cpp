@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "browser.hpp"
 #include "host/host.hpp"
 #include "http/listener.hpp"
 #include "http/response.hpp"
@@ -36,6 +37,10 @@ int main(int argc, char** argv) {
   if (testMode) {
     host::write(host::Stream::out, "Modo test activado \xE2\x86\x92 sirviendo tests/tests.html\n");
   }
+
+  // If listening fails at once, the process ends inside the task's wait and no
+  // browser opens.
+  browser::startLaunchTask(url);
 
   const std::string failure = http::listenAndServe(
       ":" + port, [](http::ResponseWriter& w, http::Request&) { http::notFound(w); });

@@ -1,10 +1,9 @@
 #include <windows.h>
 
 #include "host/file.hpp"
+#include "host/utf16.hpp"
 
 namespace host {
-
-std::wstring toWide(const std::string& text);
 
 File::~File() {
   ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
@@ -24,7 +23,7 @@ std::int64_t File::readAt(char* buffer, std::size_t size, std::int64_t offset) {
 
 std::shared_ptr<File> openFileForReading(const std::string& path, int& error) {
   HANDLE h = ::CreateFileW(
-      toWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      toUtf16(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     error = static_cast<int>(::GetLastError());

@@ -1,16 +1,15 @@
 // Windows implementation of the host layer. Text crosses the system boundary
 // as UTF-16 and is UTF-8 everywhere else in the program.
-#include <windows.h>
 #include <winsock2.h>
+#include <windows.h>
 
 #include <mutex>
 
 #include "host/host.hpp"
+#include "host/utf16.hpp"
 #include "host/winpath.hpp"
 
 namespace host {
-
-namespace {
 
 std::string toUtf8(const wchar_t* text, int length) {
   if (length <= 0) return {};
@@ -20,25 +19,12 @@ std::string toUtf8(const wchar_t* text, int length) {
   return out;
 }
 
-}  // namespace
-
-std::wstring toWide(const std::string& text);
-
-namespace {
-
 std::wstring toUtf16(std::string_view text) {
   if (text.empty()) return {};
-  int size =
-      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring out(static_cast<std::size_t>(size), L'\0');
   ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
   return out;
-}
-
-}  // namespace
-
-std::wstring toWide(const std::string& text) {
-  return toUtf16(text);
 }
 
 std::vector<std::string> commandLineWords(int, char**) {
@@ -113,9 +99,7 @@ std::optional<int> lookupTcpService(const std::string& name) {
   return port;
 }
 
-std::string directoryOf(std::string_view path) {
-  return windowsDirectoryOf(path);
-}
+std::string directoryOf(std::string_view path) { return windowsDirectoryOf(path); }
 
 unsigned usableCpuCount() {
   DWORD_PTR processMask = 0, systemMask = 0;

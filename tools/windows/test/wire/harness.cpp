@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -47,6 +48,31 @@ std::vector<std::string> commandFor(const Fixture& fixture, const std::vector<st
   return argv;
 }
 
+// The folder that holds the harmless browser stub, made once per run.
+const fs::path& harmlessStubFolder() {
+  static struct Folder {
+    fs::path path;
+    Folder() {
+      std::string pattern = (fs::temp_directory_path() / "wire-browser-XXXXXX").string();
+      if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+      path = pattern;
+      writeBrowserStub(path);
+    }
+    ~Folder() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } folder;
+  return folder.path;
+}
+
+// Z:\ is the Unix root in every Wine prefix.
+std::string windowsPath(const std::string& unixPath) {
+  std::string p = "Z:" + unixPath;
+  std::replace(p.begin(), p.end(), '/', '\\');
+  return p;
+}
+
 // Starts a child with its output in files; returns its pid.
 pid_t spawn(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& outFile,
             const fs::path& errFile, const Options& options) {
@@ -56,13 +82,25 @@ pid_t spawn(const std::vector<std::string>& argv, const fs::path& cwd, const fs:
     auto eq = kv.find('=');
     if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
-  std::string path;
-  for (const auto& dir : options.pathPrefix) path += dir + ":";
-  env["PATH"] = path + (env.count("PATH") ? env["PATH"] : "/usr/bin:/bin");
+  std::vector<std::string> programPath = options.pathPrefix;
+  if (options.browserStub) programPath.push_back(harmlessStubFolder().string());
+  std::vector<std::string> unixPath = programPath;
   if (launcher().wine) {
     env["WINEDEBUG"] = "-all";
     env["WINEPREFIX"] = launcher().winePrefix;
+    // Wine puts WINEPATH before the Windows PATH. Wine's own rundll32 would hand
+    // the address to xdg-open on the Unix PATH, so a stub stays there in any case.
+    std::string winePath;
+    for (const auto& dir : programPath) {
+      winePath += (winePath.empty() ? "" : ";") + windowsPath(dir);
+    }
+    env.erase("WINEPATH");
+    if (!winePath.empty()) env["WINEPATH"] = winePath;
+    if (!options.browserStub) unixPath.push_back(harmlessStubFolder().string());
   }
+  std::string path;
+  for (const auto& dir : unixPath) path += dir + ":";
+  env["PATH"] = path + (env.count("PATH") ? env["PATH"] : "/usr/bin:/bin");
   for (const auto& [k, v] : options.env) env[k] = v;
   std::vector<std::string> envStrings;
   for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
@@ -133,12 +171,28 @@ std::vector<int> allListeningPorts() {
   return ports;
 }
 
-const Launcher& launcher() {
-  return launcherStore();
+void writeBrowserStub(const fs::path& folder) {
+  const fs::path script = folder / "xdg-open";
+  {
+    std::ofstream out(script, std::ios::binary | std::ios::trunc);
+    out << "#!/bin/sh\n"
+           "# Records a browser launch instead of opening a browser.\n"
+           "PATH=/usr/bin:/bin\n"
+           "case $0 in */*) dir=${0%/*} ;; *) dir=. ;; esac\n"
+           "printf '%s %s\\n' \"$(date +%s%3N)\" \"$*\" >> \"$dir/launches.log\"\n";
+  }
+  fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+#ifdef WIRE_RUNDLL32_STUB
+  if (launcher().wine) {
+    fs::copy_file(WIRE_RUNDLL32_STUB, folder / "rundll32.exe",
+                  fs::copy_options::overwrite_existing);
+  }
+#endif
 }
-void setLauncher(Launcher l) {
-  launcherStore() = std::move(l);
-}
+
+const Launcher& launcher() { return launcherStore(); }
+void setLauncher(Launcher l) { launcherStore() = std::move(l); }
 
 std::map<std::string, std::string> Fixture::defaultFiles() {
   return {

@@ -49,10 +49,19 @@ struct Exit {
 };
 
 struct Options {
-  std::filesystem::path cwd;               ///< empty: the fixture root
-  std::vector<std::string> pathPrefix;     ///< folders put first on PATH
-  std::map<std::string, std::string> env;  ///< extra environment variables
+  std::filesystem::path cwd;                  ///< empty: the fixture root
+  std::vector<std::string> pathPrefix;        ///< folders put first on PATH (and WINEPATH)
+  std::map<std::string, std::string> env;     ///< extra environment variables
+  /// Puts a folder with a harmless browser stub on PATH (and WINEPATH) after
+  /// pathPrefix, so that no test opens a real browser.
+  bool browserStub = true;
 };
+
+/// Writes into `folder` stand-ins for the host's URL opener: an `xdg-open`
+/// script and, for Wine, a `rundll32.exe`. Each appends a line "MILLISECONDS
+/// TEXT" (Unix time; its arguments, or for rundll32.exe its whole command line)
+/// to `folder`/launches.log instead of opening a browser.
+void writeBrowserStub(const std::filesystem::path& folder);
 
 /// Runs the program with `args` until it exits (bounded by `limit`).
 Exit runToExit(const Fixture& fixture, const std::vector<std::string>& args,

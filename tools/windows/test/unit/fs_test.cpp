@@ -1,4 +1,4 @@
-// The host's file-system queries, on a temporary folder.
+// The host's file-system queries and opening under a root, on a temporary folder.
 #include "host/fs.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <tuple>
+
+#include "files/open.hpp"
 
 namespace {
 
@@ -108,6 +111,69 @@ TEST_F(FsTest, DirectoryEntries) {
 TEST_F(FsTest, NoDeviceNamespaceHere) {
   for (const char* name : {"con.txt", "CON", "nul .txt"}) {
     EXPECT_FALSE(host::fullPathIsDevice(name)) << name;
+  }
+}
+
+TEST_F(FsTest, OpenUnderRoot) {
+  struct Case {
+    const char* name;
+    bool opens;
+    FsErrorKind kind;
+    int status;
+  };
+  const Case cases[] = {
+      {"/file.txt", true, FsErrorKind::other, 0},
+      {"/../../file.txt", true, FsErrorKind::other, 0},  // cannot climb out of the root
+      {"/dir/", true, FsErrorKind::other, 0},
+      {"/", true, FsErrorKind::other, 0},
+      {"/missing", false, FsErrorKind::notFound, 404},
+      {"/file.txt/x", false, FsErrorKind::notFound, 404},
+      {"/CON", false, FsErrorKind::other, 500},
+      {"/dir/a\\b", false, FsErrorKind::other, 500},
+  };
+  for (const Case& c : cases) {
+    const files::Opened o = files::openUnderRoot(root_.string(), c.name);
+    EXPECT_EQ(o.file != nullptr, c.opens) << c.name;
+    if (c.opens) continue;
+    EXPECT_EQ(o.error.kind, c.kind) << c.name;
+    EXPECT_EQ(files::classifyFailure(o.error).status, c.status) << c.name;
+  }
+  const files::Opened refused = files::openUnderRoot(root_.string(), "/aux");
+  EXPECT_EQ(refused.error.text, "http: invalid or unsafe file path");
+  EXPECT_EQ(refused.error.code, 0);
+}
+
+// Failures other than not found and denied are looked at again: a file where
+// the path needs a folder makes them not found.
+TEST_F(FsTest, MapOpenFailure) {
+  const host::FsError other{FsErrorKind::other, 99, "open failed"};
+  const std::pair<const char*, FsErrorKind> cases[] = {
+      {"file.txt/x/y", FsErrorKind::notFound},
+      {"file.txt", FsErrorKind::notFound},  // an existing non-folder at the end counts too
+      {"missing/x", FsErrorKind::other},
+      {"dir/x", FsErrorKind::other},
+      {"dir", FsErrorKind::other},
+  };
+  for (const auto& [path, kind] : cases) {
+    const host::FsError got = files::mapOpenFailure(at(path), other, files::hostPathStyle);
+    EXPECT_EQ(got.kind, kind) << path;
+    EXPECT_EQ(got.code, 99) << path;
+  }
+  const host::FsError denied{FsErrorKind::permissionDenied, 13, "denied"};
+  EXPECT_EQ(files::mapOpenFailure(at("file.txt/x"), denied, files::hostPathStyle).kind,
+            FsErrorKind::permissionDenied);
+}
+
+TEST(FailureReply, Classification) {
+  const std::tuple<FsErrorKind, int, const char*> cases[] = {
+      {FsErrorKind::notFound, 404, "404 page not found"},
+      {FsErrorKind::permissionDenied, 403, "403 Forbidden"},
+      {FsErrorKind::other, 500, "500 Internal Server Error"},
+  };
+  for (const auto& [kind, status, text] : cases) {
+    const files::FailureReply reply = files::classifyFailure({kind, 1, "not shown"});
+    EXPECT_EQ(reply.status, status);
+    EXPECT_EQ(reply.text, text);
   }
 }
 

@@ -1,0 +1,211 @@
+#include "files/names.hpp"
+
+#include <vector>
+
+#include "host/winpath.hpp"
+
+namespace files {
+
+namespace {
+
+char upper(char c) {
+  return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+}
+
+bool equalsFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (upper(a[i]) != upper(b[i])) return false;
+  }
+  return true;
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool isValidUtf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+      length = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      length = 3;
+      if (b == 0xE0) low = 0xA0;
+      if (b == 0xED) high = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      length = 4;
+      if (b == 0xF0) low = 0x90;
+      if (b == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (s.size() - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF)) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+bool isReservedBase(std::string_view base) {
+  if (base.size() == 3) {
+    for (std::string_view name : {"CON", "PRN", "AUX", "NUL"}) {
+      if (equalsFold(base, name)) return true;
+    }
+    return false;
+  }
+  if (base.size() >= 4 &&
+      (equalsFold(base.substr(0, 3), "COM") || equalsFold(base.substr(0, 3), "LPT"))) {
+    if (base.size() == 4) return base[3] >= '1' && base[3] <= '9';
+    // The system counts superscript one, two and three as digits too.
+    const std::string_view rest = base.substr(3);
+    return rest == "\xC2\xB9" || rest == "\xC2\xB2" || rest == "\xC2\xB3";
+  }
+  return equalsFold(base, "CONIN$") || equalsFold(base, "CONOUT$");
+}
+
+bool isWindowsSeparator(char c) {
+  return c == '\\' || c == '/';
+}
+
+}  // namespace
+
+std::string cleanSlashPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view elem = path.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? std::string(".") : out;
+}
+
+std::string lastElement(std::string_view path) {
+  if (path.empty()) return ".";
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return "/";
+  const std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+bool hasDotDotField(std::string_view path) {
+  if (path.find("..") == std::string_view::npos) return false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || isWindowsSeparator(path[i])) {
+      if (path.substr(start, i - start) == "..") return true;
+      start = i + 1;
+    }
+  }
+  return false;
+}
+
+bool isReservedDeviceName(std::string_view element, const DeviceTest& isDevice) {
+  std::string_view base = element.substr(0, element.find_first_of(".:"));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  if (!isReservedBase(base)) return false;
+  if (base.size() == element.size()) return true;
+  // "con.txt": whether this names the console depends on the system's version.
+  return isDevice && isDevice(std::string(element));
+}
+
+std::optional<std::string> localizeName(std::string_view name, PathStyle style,
+                                        const DeviceTest& isDevice) {
+  if (!isValidUtf8(name)) return std::nullopt;
+  std::vector<std::string_view> elements;
+  for (std::size_t i = 0; i <= name.size();) {
+    std::size_t j = name.find('/', i);
+    if (j == std::string_view::npos) j = name.size();
+    elements.push_back(name.substr(i, j - i));
+    i = j + 1;
+  }
+  if (name != ".") {
+    for (std::string_view e : elements) {
+      if (e.empty() || e == "." || e == "..") return std::nullopt;
+    }
+  }
+  if (name.find_first_of(std::string_view(":\\\0", 3)) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  for (std::string_view e : elements) {
+    if (isReservedDeviceName(e, isDevice)) return std::nullopt;
+  }
+  std::string out(name);
+  if (style == PathStyle::windows) {
+    for (char& c : out) {
+      if (c == '/') c = '\\';
+    }
+  }
+  return out;
+}
+
+SplitPath splitFullPath(std::string_view path, PathStyle style) {
+  std::size_t volume = 0;
+  std::size_t i = path.size();
+  if (style == PathStyle::windows) {
+    volume = host::windowsVolumeNameLength(path);
+    while (i > volume && !isWindowsSeparator(path[i - 1])) --i;
+  } else {
+    while (i > 0 && path[i - 1] != '/') --i;
+  }
+  return {std::string(path.substr(0, i)), std::string(path.substr(i))};
+}
+
+std::string joinPath(std::string_view root, std::string_view localName, PathStyle style) {
+  const std::string base = root.empty() ? std::string(".") : std::string(root);
+  if (style == PathStyle::posix) return cleanSlashPath(base + "/" + std::string(localName));
+
+  // No separator after one that is there already, nor after a bare drive
+  // ("C:" + "x" is "C:x", relative to that drive's folder).
+  const char last = base.back();
+  const bool driveOnly = base.size() == 2 && last == ':';
+  const std::string joined =
+      base + (isWindowsSeparator(last) || driveOnly ? "" : "\\") + std::string(localName);
+  std::string out = host::windowsClean(joined);
+  // The name must never become part of the volume: "\" + "??\x" would read as
+  // the system's object namespace, so such a join is kept relative to the root.
+  const std::size_t rootVolume = host::windowsVolumeNameLength(host::windowsClean(base));
+  if (host::windowsVolumeNameLength(out) != rootVolume) {
+    out = host::windowsClean(base);
+    if (!isWindowsSeparator(out.back())) out += '\\';
+    out += ".\\" + std::string(localName);
+  }
+  return out;
+}
+
+std::optional<std::string> pathUnderRoot(std::string_view root, std::string_view name,
+                                         PathStyle style, const DeviceTest& isDevice) {
+  std::string cleaned = cleanSlashPath("/" + std::string(name)).substr(1);
+  if (cleaned.empty()) cleaned = ".";
+  std::optional<std::string> local = localizeName(cleaned, style, isDevice);
+  if (!local) return std::nullopt;
+  return joinPath(root, *local, style);
+}
+
+}  // namespace files

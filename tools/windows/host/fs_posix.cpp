@@ -1,0 +1,96 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "host/fs.hpp"
+#include "host/host.hpp"
+
+namespace host {
+
+namespace {
+
+FsError failure(const char* operation, const std::string& path, int code) {
+  return {fsErrorKind(code), code, std::string(operation) + " " + path + ": " + errorText(code)};
+}
+
+}  // namespace
+
+FsErrorKind fsErrorKind(int code) {
+  if (code == ENOENT || code == ENOTDIR) return FsErrorKind::notFound;
+  if (code == EACCES || code == EPERM) return FsErrorKind::permissionDenied;
+  return FsErrorKind::other;
+}
+
+PathStatus pathStatus(const std::string& path) {
+  PathStatus out;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    out.error = failure("stat", path, errno);
+    return out;
+  }
+  out.ok = true;
+  out.isDirectory = S_ISDIR(st.st_mode);
+  out.isRegular = S_ISREG(st.st_mode);
+  out.size = static_cast<std::int64_t>(st.st_size);
+#ifdef __APPLE__
+  out.modSeconds = static_cast<std::int64_t>(st.st_mtimespec.tv_sec);
+  out.modNanoseconds = static_cast<std::int32_t>(st.st_mtimespec.tv_nsec);
+#else
+  out.modSeconds = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  out.modNanoseconds = static_cast<std::int32_t>(st.st_mtim.tv_nsec);
+#endif
+  return out;
+}
+
+DirectoryRead readDirectory(const std::string& path) {
+  DirectoryRead out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    out.error = failure("open", path, errno);
+    return out;
+  }
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    out.error = failure("fdopendir", path, errno);
+    ::close(fd);
+    return out;
+  }
+  bool failed = false;
+  for (;;) {
+    errno = 0;
+    const dirent* d = ::readdir(dir);
+    if (d == nullptr) {
+      if (errno != 0) {
+        out.error = failure("readdirent", path, errno);
+        failed = true;
+      }
+      break;
+    }
+    const std::string name = d->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDirectory = d->d_type == DT_DIR;
+    // A link (or a file system that does not fill the type) is marked by what
+    // it leads to, so a linked folder is listed as a folder.
+    if (d->d_type == DT_LNK || d->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      isDirectory = ::fstatat(fd, d->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    }
+    out.entries.push_back({name, isDirectory});
+  }
+  ::closedir(dir);
+  if (failed) {
+    out.entries.clear();
+  } else {
+    out.ok = true;
+  }
+  return out;
+}
+
+bool fullPathIsDevice(const std::string&) {
+  return false;
+}
+
+}  // namespace host

@@ -1,0 +1,151 @@
+#include <windows.h>
+
+#include "host/fs.hpp"
+#include "host/host.hpp"
+
+namespace host {
+
+std::wstring toWide(const std::string& text);
+
+namespace {
+
+std::string toUtf8(const wchar_t* text) {
+  const int length = static_cast<int>(::wcslen(text));
+  if (length == 0) return {};
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
+  return out;
+}
+
+FsError failure(const char* operation, const std::string& path, DWORD code) {
+  const int c = static_cast<int>(code);
+  return {fsErrorKind(c), c, std::string(operation) + " " + path + ": " + errorText(c)};
+}
+
+// FILETIME counts 100 ns steps since 1601-01-01.
+void setModTime(PathStatus& out, const FILETIME& ft) {
+  constexpr std::int64_t epochDelta = 116444736000000000;  // 1601 to 1970 in 100 ns steps
+  const std::int64_t ticks =
+      static_cast<std::int64_t>((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) |
+                                ft.dwLowDateTime) -
+      epochDelta;
+  std::int64_t seconds = ticks / 10000000;
+  std::int64_t rest = ticks % 10000000;
+  if (rest < 0) {
+    rest += 10000000;
+    seconds -= 1;
+  }
+  out.modSeconds = seconds;
+  out.modNanoseconds = static_cast<std::int32_t>(rest * 100);
+}
+
+void setKindAndSize(PathStatus& out, DWORD attributes, DWORD sizeHigh, DWORD sizeLow) {
+  out.isDirectory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  out.isRegular = !out.isDirectory && (attributes & FILE_ATTRIBUTE_DEVICE) == 0;
+  out.size =
+      out.isDirectory
+          ? 0
+          : static_cast<std::int64_t>((static_cast<std::uint64_t>(sizeHigh) << 32) | sizeLow);
+}
+
+}  // namespace
+
+FsErrorKind fsErrorKind(int code) {
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_BAD_NETPATH) {
+    return FsErrorKind::notFound;
+  }
+  if (code == ERROR_ACCESS_DENIED) return FsErrorKind::permissionDenied;
+  return FsErrorKind::other;
+}
+
+PathStatus pathStatus(const std::string& path) {
+  PathStatus out;
+  const std::wstring wide = toWide(path);
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
+    out.error = failure("GetFileAttributesEx", path, ::GetLastError());
+    return out;
+  }
+  if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    out.ok = true;
+    setKindAndSize(out, data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow);
+    setModTime(out, data.ftLastWriteTime);
+    return out;
+  }
+  // A link: the status is that of what it leads to, which opening reaches.
+  HANDLE h = ::CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    out.error = failure("CreateFile", path, ::GetLastError());
+    return out;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool got = ::GetFileInformationByHandle(h, &info) != 0;
+  const DWORD code = got ? 0 : ::GetLastError();
+  ::CloseHandle(h);
+  if (!got) {
+    out.error = failure("GetFileInformationByHandle", path, code);
+    return out;
+  }
+  out.ok = true;
+  setKindAndSize(out, info.dwFileAttributes, info.nFileSizeHigh, info.nFileSizeLow);
+  setModTime(out, info.ftLastWriteTime);
+  return out;
+}
+
+DirectoryRead readDirectory(const std::string& path) {
+  DirectoryRead out;
+  std::string pattern = path.empty() ? std::string(".") : path;
+  const char last = pattern.back();
+  pattern += (last == '\\' || last == '/' || last == ':') ? "*" : "\\*";
+  WIN32_FIND_DATAW data{};
+  HANDLE find = ::FindFirstFileExW(toWide(pattern).c_str(), FindExInfoBasic, &data,
+                                   FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (find == INVALID_HANDLE_VALUE) {
+    const DWORD code = ::GetLastError();
+    // A drive's root has no "." and "..", so an empty one matches nothing.
+    if (code == ERROR_FILE_NOT_FOUND && pathStatus(path).isDirectory) {
+      out.ok = true;
+      return out;
+    }
+    out.error = failure("FindFirstFileEx", path, code);
+    return out;
+  }
+  bool failed = false;
+  for (;;) {
+    const std::string name = toUtf8(data.cFileName);
+    if (name != "." && name != "..") {
+      out.entries.push_back({name, (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
+    }
+    if (!::FindNextFileW(find, &data)) {
+      const DWORD code = ::GetLastError();
+      if (code != ERROR_NO_MORE_FILES) {
+        out.error = failure("FindNextFile", path, code);
+        failed = true;
+      }
+      break;
+    }
+  }
+  ::FindClose(find);
+  if (failed) {
+    out.entries.clear();
+  } else {
+    out.ok = true;
+  }
+  return out;
+}
+
+bool fullPathIsDevice(const std::string& name) {
+  const std::wstring wide = toWide(name);
+  if (wide.empty()) return false;
+  const DWORD need = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (need == 0) return false;
+  std::wstring full(need, L'\0');
+  const DWORD got = ::GetFullPathNameW(wide.c_str(), need, full.data(), nullptr);
+  if (got == 0 || got >= need) return false;
+  full.resize(got);
+  return full.size() >= 4 && full.compare(0, 4, L"\\\\.\\") == 0;
+}
+
+}  // namespace host

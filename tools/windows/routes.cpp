@@ -1,0 +1,98 @@
+#include "routes.hpp"
+
+#include "files/names.hpp"
+#include "http/html.hpp"
+
+namespace routes {
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A malformed escape is kept as it is; it then matches no fixed route.
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string cleanRequestPath(std::string_view escapedPath) {
+  std::string path(escapedPath);
+  if (path.empty() || path[0] != '/') path.insert(0, "/");
+  std::string cleaned = files::cleanSlashPath(path);
+  if (path.back() == '/' && cleaned != "/") cleaned += '/';
+  return cleaned;
+}
+
+Route matchRoute(std::string_view escapedPath) {
+  if (escapedPath.empty() || escapedPath[0] != '/') return Route::root;
+  const std::string_view segment = escapedPath.substr(1);
+  if (segment.find('/') != std::string_view::npos) return Route::root;
+  return percentDecode(segment) == "favicon.ico" ? Route::favicon : Route::root;
+}
+
+void routerRedirect(http::ResponseWriter& w, const http::Request& request,
+                    std::string_view target) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string location;
+  for (char c : target) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80) {
+      location += '%';
+      location += hex[b >> 4];
+      location += hex[b & 0xF];
+    } else {
+      location += c;
+    }
+  }
+  w.header().set("Location", location);
+  if (request.method == "GET" || request.method == "HEAD") {
+    w.header().set("Content-Type", "text/html; charset=utf-8");
+  }
+  w.writeHeader(301);
+  if (request.method == "GET") {
+    w.write("<a href=\"" + http::escapeHtml(target) + "\">Moved Permanently</a>.\n\n");
+  }
+}
+
+void dispatch(http::ResponseWriter& w, http::Request& request, const Handlers& handlers) {
+  if (request.target == "*") {
+    if (request.atLeast(1, 1)) w.header().set("Connection", "close");
+    w.writeHeader(400);
+    return;
+  }
+  if (request.method == "CONNECT") {
+    if (request.escapedPath.empty()) {
+      // An authority has no path, so no route matches it.
+      w.header().set("Location", "/");
+      w.writeHeader(301);
+      return;
+    }
+  } else {
+    const std::string cleaned = cleanRequestPath(request.escapedPath);
+    if (cleaned != request.escapedPath) {
+      routerRedirect(w, request,
+                     request.rawQuery.empty() ? cleaned : cleaned + "?" + request.rawQuery);
+      return;
+    }
+  }
+  const RouteHandler& handler =
+      matchRoute(request.escapedPath) == Route::favicon ? handlers.favicon : handlers.root;
+  handler(w, request);
+}
+
+}  // namespace routes

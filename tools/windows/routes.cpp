@@ -1,6 +1,8 @@
 #include "routes.hpp"
 
 #include "files/names.hpp"
+#include "files/serve.hpp"
+#include "host/fs.hpp"
 #include "http/html.hpp"
 
 namespace routes {
@@ -93,6 +95,47 @@ void dispatch(http::ResponseWriter& w, http::Request& request, const Handlers& h
   const RouteHandler& handler =
       matchRoute(request.escapedPath) == Route::favicon ? handlers.favicon : handlers.root;
   handler(w, request);
+}
+
+std::string projectFile(const std::string& repoRoot, std::string_view elements) {
+  std::string local(elements);
+  if (files::hostPathStyle == files::PathStyle::windows) {
+    for (char& c : local) {
+      if (c == '/') c = '\\';
+    }
+  }
+  return files::joinPath(repoRoot, local, files::hostPathStyle);
+}
+
+Handlers installRoutes(const std::string& repoRoot, bool testMode) {
+  Handlers h;
+  h.favicon = [favicon = projectFile(repoRoot, "public/assets/favicon.ico")](
+                  http::ResponseWriter& w, http::Request& r) {
+    if (!host::pathStatus(favicon).ok) {
+      http::plainTextError(w, "404 page not found", 404);
+      return;
+    }
+    files::serveNamedFile(w, r, favicon);
+  };
+  h.root = [repoRoot, testMode, indexFile = projectFile(repoRoot, "public/index.html"),
+            testFile = projectFile(repoRoot, "tests/tests.html")](http::ResponseWriter& w,
+                                                                  http::Request& r) {
+    if (r.path != "/") {
+      files::serveFromTree(w, r, repoRoot);
+      return;
+    }
+    if (testMode) {
+      if (!host::pathStatus(testFile).ok) {
+        http::plainTextError(w, "tests/tests.html no encontrado", 404);
+        return;
+      }
+      files::serveNamedFile(w, r, testFile);
+      return;
+    }
+    // A missing app page is answered by the file lookup itself.
+    files::serveNamedFile(w, r, indexFile);
+  };
+  return h;
 }
 
 }  // namespace routes

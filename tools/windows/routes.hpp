@@ -35,4 +35,11 @@ struct Handlers {
 /// Answers one request: by the router itself, or by the handler of its route.
 void dispatch(http::ResponseWriter& w, http::Request& request, const Handlers& handlers);
 
+/// A path under `repoRoot` made of fixed slash-separated elements, by the host's rules.
+std::string projectFile(const std::string& repoRoot, std::string_view elements);
+
+/// The favicon handler and the root handler (app page, or the test page in
+/// test mode, and the project tree for every other path) of `repoRoot`.
+Handlers installRoutes(const std::string& repoRoot, bool testMode);
+
 }  // namespace routes

@@ -8,6 +8,7 @@
 #include "http/listener.hpp"
 #include "http/response.hpp"
 #include "options.hpp"
+#include "routes.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> words = host::commandLineWords(argc, argv);
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
 
   const std::string exePath = host::executablePath();
   const std::string repoRoot = host::directoryOf(host::directoryOf(host::directoryOf(exePath)));
-  (void)repoRoot;
+  const routes::Handlers routes = routes::installRoutes(repoRoot, testMode);
 
   const std::string url = "http://localhost:" + port;
   host::write(host::Stream::out, "Servidor corriendo en " + url + "\n");
@@ -42,8 +43,10 @@ int main(int argc, char** argv) {
   // browser opens.
   browser::startLaunchTask(url);
 
-  const std::string failure = http::listenAndServe(
-      ":" + port, [](http::ResponseWriter& w, http::Request&) { http::notFound(w); });
+  const std::string failure =
+      http::listenAndServe(":" + port, [routes](http::ResponseWriter& w, http::Request& r) {
+        routes::dispatch(w, r, routes);
+      });
   host::write(host::Stream::out, "Error al iniciar el servidor: " + failure + "\n");
   // A server that cannot serve has failed, whatever its console says.
   return 1;

@@ -205,7 +205,10 @@ std::map<std::string, std::string> Fixture::defaultFiles() {
 Fixture::Fixture(const std::map<std::string, std::string>& files) {
   std::string pattern = (fs::temp_directory_path() / "wire-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  root_ = pattern;
+  // The project sits one level down, so that tests can put files beside it,
+  // outside the served tree.
+  base_ = pattern;
+  root_ = base_ / "project";
   for (const auto& [rel, content] : files) write(rel, content);
   fs::create_directories(root_ / "tools" / "windows");
   // A copy, never a link: the program finds its project from its own path.
@@ -214,7 +217,14 @@ Fixture::Fixture(const std::map<std::string, std::string>& files) {
 
 Fixture::~Fixture() {
   std::error_code ec;
-  fs::remove_all(root_, ec);
+  fs::remove_all(base_, ec);
+}
+
+void Fixture::writeOutside(const std::string& relative, const std::string& content) const {
+  fs::path p = base_ / relative;
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << content;
 }
 
 fs::path Fixture::exePath() const {
@@ -230,7 +240,7 @@ void Fixture::write(const std::string& relative, const std::string& content) con
 
 Exit runToExit(const Fixture& fixture, const std::vector<std::string>& args,
                std::chrono::milliseconds limit, const Options& options) {
-  fs::path outFile = fixture.root() / "run.out", errFile = fixture.root() / "run.err";
+  fs::path outFile = fixture.scratch() / "run.out", errFile = fixture.scratch() / "run.err";
   pid_t pid = spawn(commandFor(fixture, args), options.cwd.empty() ? fixture.root() : options.cwd,
                     outFile, errFile, options);
   Exit result;
@@ -274,8 +284,8 @@ void Server::start(const Fixture& fixture, const std::vector<std::string>& args,
                    const Options& options) {
   static int serial = 0;
   const std::string tag = "server" + std::to_string(++serial);
-  outFile_ = fixture.root() / (tag + ".out");
-  errFile_ = fixture.root() / (tag + ".err");
+  outFile_ = fixture.scratch() / (tag + ".out");
+  errFile_ = fixture.scratch() / (tag + ".err");
   pid_ = spawn(commandFor(fixture, args), options.cwd.empty() ? fixture.root() : options.cwd,
                outFile_, errFile_, options);
 }

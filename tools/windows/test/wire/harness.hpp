@@ -34,13 +34,17 @@ class Fixture {
   Fixture& operator=(const Fixture&) = delete;
 
   const std::filesystem::path& root() const { return root_; }
+  /// A folder beside the project for logs and files the server must not reach.
+  const std::filesystem::path& scratch() const { return base_; }
   std::filesystem::path exePath() const;
   void write(const std::string& relative, const std::string& content) const;
+  /// Writes a file beside the project folder, outside what the server may serve.
+  void writeOutside(const std::string& relative, const std::string& content) const;
 
   static std::map<std::string, std::string> defaultFiles();
 
  private:
-  std::filesystem::path root_;
+  std::filesystem::path base_, root_;
 };
 
 struct Exit {

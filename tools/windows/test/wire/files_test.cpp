@@ -1,0 +1,237 @@
+// The program doing its whole job on the wire: pages, files, ranges, redirects,
+// listings, the router's own answers, and no way out of the project folder.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+
+#include "harness.hpp"
+
+namespace {
+
+struct Reply {
+  int status = 0;
+  std::map<std::string, std::string> fields;  // first value of each name
+  std::string head, body;
+};
+
+Reply parse(const std::string& raw) {
+  Reply r;
+  const std::size_t end = raw.find("\r\n\r\n");
+  if (raw.size() < 12 || end == std::string::npos) return r;
+  r.head = raw.substr(0, end + 4);
+  r.body = raw.substr(end + 4);
+  r.status = std::stoi(raw.substr(9, 3));
+  std::size_t at = raw.find("\r\n") + 2;
+  while (at < end) {
+    const std::size_t eol = raw.find("\r\n", at);
+    const std::string line = raw.substr(at, eol - at);
+    const std::size_t colon = line.find(": ");
+    r.fields.emplace(line.substr(0, colon), line.substr(colon + 2));
+    at = eol + 2;
+  }
+  return r;
+}
+
+const std::string hundred =
+    "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijklmnopqrstuvwxyzAB";
+
+std::map<std::string, std::string> projectFiles() {
+  auto files = wire::Fixture::defaultFiles();
+  files["docs/index.html"] = "<p>docs</p>\n";
+  files["docs/guide.txt"] = "guide\n";
+  files["a/page.html"] = "<p>page</p>\n";
+  files["a/b.txt"] = "b\n";
+  files["list/Zeta"] = "z";
+  files["list/alpha"] = "a";
+  files["list/it's & more.txt"] = "m";
+  files["list/sub/x"] = "x";
+  files["list/odd:name"] = "o";
+  files["idx/index.html/inner.txt"] = "i";
+  files["data/hundred.css"] = hundred;
+  files["data/noext"] = "<!DOCTYPE html><p>sniffed</p>";
+  files["COM0"] = "c";
+  return files;
+}
+
+class Files : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    fixture = new wire::Fixture(projectFiles());
+    std::filesystem::create_directories(fixture->root() / "empty");
+    fixture->writeOutside("secret.txt", "outside the project");
+    port = wire::freePort();
+    server = new wire::Server(*fixture, {"-port", std::to_string(port)}, port);
+  }
+  static void TearDownTestSuite() {
+    delete server;
+    delete fixture;
+  }
+  static Reply get(const std::string& target, const std::string& extra = "",
+                   const std::string& method = "GET") {
+    return parse(wire::exchange(port, method + " " + target + " HTTP/1.1\r\nHost: x\r\n" + extra +
+                                          "Connection: close\r\n\r\n"));
+  }
+  static wire::Fixture* fixture;
+  static wire::Server* server;
+  static int port;
+};
+wire::Fixture* Files::fixture = nullptr;
+wire::Server* Files::server = nullptr;
+int Files::port = 0;
+
+TEST_F(Files, PagesAndFiles) {
+  Reply app = get("/");
+  EXPECT_EQ(app.status, 200);
+  EXPECT_EQ(app.body, wire::Fixture::defaultFiles()["public/index.html"]);
+  EXPECT_EQ(app.fields["Content-Type"], "text/html; charset=utf-8");
+  EXPECT_EQ(get("/?x=1").body, app.body);
+  EXPECT_EQ(get("/favicon.ico").body, wire::Fixture::defaultFiles()["public/assets/favicon.ico"]);
+  EXPECT_EQ(get("/favicon%2Eico").status, 200);
+  EXPECT_EQ(get("/favicon.ico", "", "POST").status, 200);
+
+  Reply css = get("/data/hundred.css");
+  EXPECT_EQ(css.status, 200);
+  EXPECT_EQ(css.fields["Content-Type"], "text/css; charset=utf-8");
+  EXPECT_EQ(css.fields["Accept-Ranges"], "bytes");
+  EXPECT_EQ(css.fields["Content-Length"], "100");
+  EXPECT_EQ(css.body, hundred);
+  EXPECT_TRUE(css.fields.count("Last-Modified"));
+  EXPECT_EQ(get("/data/noext").fields["Content-Type"], "text/html; charset=utf-8");
+  EXPECT_EQ(get("/docs/").body, "<p>docs</p>\n");
+  EXPECT_EQ(get("/COM0").body, "c");
+}
+
+TEST_F(Files, ConditionalsAndRanges) {
+  const std::string lastModified = get("/data/hundred.css").fields["Last-Modified"];
+  EXPECT_EQ(get("/data/hundred.css", "If-Modified-Since: " + lastModified + "\r\n").status, 304);
+  EXPECT_EQ(get("/data/hundred.css", "If-None-Match: *\r\n", "POST").status, 412);
+  Reply one = get("/data/hundred.css", "Range: bytes=-10\r\n");
+  EXPECT_EQ(one.status, 206);
+  EXPECT_EQ(one.fields["Content-Range"], "bytes 90-99/100");
+  EXPECT_EQ(one.body, hundred.substr(90));
+  Reply two = get("/data/hundred.css", "Range: bytes=0-9,20-29\r\n");
+  EXPECT_EQ(two.status, 206);
+  const std::string type = two.fields["Content-Type"];
+  ASSERT_EQ(type.rfind("multipart/byteranges; boundary=", 0), 0u) << type;
+  const std::string boundary = type.substr(type.find('=') + 1);
+  EXPECT_EQ(two.fields["Content-Length"], "366");
+  EXPECT_EQ(two.body, "--" + boundary + "\r\nContent-Range: bytes 0-9/100\r\nContent-Type: text/css; charset=utf-8\r\n\r\n" +
+                          hundred.substr(0, 10) + "\r\n--" + boundary +
+                          "\r\nContent-Range: bytes 20-29/100\r\nContent-Type: text/css; charset=utf-8\r\n\r\n" +
+                          hundred.substr(20, 10) + "\r\n--" + boundary + "--\r\n");
+  Reply none = get("/data/hundred.css", "Range: bytes=100-\r\n");
+  EXPECT_EQ(none.status, 416);
+  EXPECT_EQ(none.fields["Content-Range"], "bytes */100");
+  EXPECT_EQ(none.body, "invalid range: failed to overlap\n");
+  Reply zero = get("/data/hundred.css", "Range: bytes=-0\r\n");
+  EXPECT_EQ(zero.status, 416);
+  EXPECT_EQ(zero.fields["Content-Range"], "bytes */100");
+}
+
+TEST_F(Files, RedirectsAndErrors) {
+  const std::tuple<std::string, int, std::string> cases[] = {
+      {"/index.html", 301, "./"},
+      {"/docs/index.html", 301, "./"},
+      {"/missing/index.html", 301, "./"},
+      {"/docs", 301, "docs/"},
+      {"/docs?v=1", 301, "docs/?v=1"},
+      {"/a/page.html/", 301, "../page.html"},
+      {"/css//app.css?v=2", 301, "/css/app.css?v=2"},
+      {"/a/../b/", 301, "/b/"},
+      {"/a/./", 301, "/a/"},
+      {"/my%20dir//page.html", 301, "/my%20dir/page.html"},
+      {"/a/b.txt/c", 404, ""},
+      {"/missing.txt", 404, ""},
+      {"/FAVICON.ICO/", 404, ""},
+  };
+  for (const auto& [target, status, location] : cases) {
+    Reply r = get(target);
+    EXPECT_EQ(r.status, status) << target;
+    if (status == 301) {
+      EXPECT_EQ(r.fields["Location"], location) << target;
+    } else {
+      EXPECT_EQ(r.body, "404 page not found\n") << target;
+    }
+  }
+  Reply redirect = get("/css//app.css?v=2");
+  EXPECT_EQ(redirect.fields["Content-Type"], "text/html; charset=utf-8");
+  EXPECT_EQ(redirect.body, "<a href=\"/css/app.css?v=2\">Moved Permanently</a>.\n\n");
+  Reply head = get("/x//y", "", "HEAD");
+  EXPECT_EQ(head.fields["Content-Type"], "text/html; charset=utf-8");
+  EXPECT_EQ(head.body, "");
+  Reply post = get("/x//y", "", "POST");
+  EXPECT_EQ(post.status, 301);
+  EXPECT_EQ(post.fields.count("Content-Type"), 0u);
+  Reply star = get("*");
+  EXPECT_EQ(star.status, 400);
+  EXPECT_EQ(star.fields["Connection"], "close");
+  EXPECT_EQ(star.body, "");
+  Reply connect = parse(wire::exchange(port, "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n",
+                                       std::chrono::milliseconds(700)));
+  EXPECT_EQ(connect.status, 301);
+  EXPECT_EQ(connect.fields["Location"], "/");
+}
+
+TEST_F(Files, RefusedNamesAndNoWayOut) {
+  for (const char* target :
+       {"/CON", "/aux", "/x/nul", "/com1", "/LPT9", "/conin$", "/COM%C2%B2", "/a%5Cb", "/a%00b",
+        "/a%FFb", "/a:b", "/%2e%2e%5csecret.txt", "/..%5Csecret.txt", "/C:/secret.txt",
+        "/%5C%5Cserver%5Cshare"}) {
+    Reply r = get(target);
+    EXPECT_EQ(r.status, 500) << target;
+    EXPECT_EQ(r.body, "500 Internal Server Error\n") << target;
+  }
+  for (const char* target : {"/%2e%2e/secret.txt", "/%2e%2e/%2e%2e/secret.txt", "/docs/%2e%2e/%2e%2e/secret.txt",
+                             "/COM10"}) {
+    Reply r = get(target);
+    EXPECT_EQ(r.status, 404) << target;
+  }
+  for (const char* target : {"/../secret.txt", "//..//secret.txt"}) {
+    Reply r = get(target);
+    EXPECT_EQ(r.status, 301) << target;
+    EXPECT_EQ(r.fields["Location"], "/secret.txt") << target;
+  }
+}
+
+TEST_F(Files, Listings) {
+  Reply list = get("/list/");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.fields["Content-Type"], "text/html; charset=utf-8");
+  EXPECT_TRUE(list.fields.count("Last-Modified"));
+  EXPECT_EQ(list.body,
+            "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"
+            "<a href=\"Zeta\">Zeta</a>\n"
+            "<a href=\"alpha\">alpha</a>\n"
+            "<a href=\"it%27s%20&%20more.txt\">it&#39;s &amp; more.txt</a>\n"
+            "<a href=\"./odd:name\">odd:name</a>\n"
+            "<a href=\"sub/\">sub/</a>\n"
+            "</pre>\n");
+  EXPECT_EQ(get("/empty/").body,
+            "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n</pre>\n");
+  EXPECT_EQ(get("/list/", "If-Modified-Since: " + list.fields["Last-Modified"] + "\r\n").status, 304);
+  EXPECT_EQ(get("/idx/").body,
+            "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"
+            "<a href=\"inner.txt\">inner.txt</a>\n</pre>\n");
+}
+
+TEST(FilesTestMode, TestPageAndMissingPages) {
+  auto files = wire::Fixture::defaultFiles();
+  files.erase("tests/tests.html");
+  files.erase("public/assets/favicon.ico");
+  wire::Fixture fixture(files);
+  const int port = wire::freePort();
+  wire::Server server(fixture, {"-test", "-port", std::to_string(port)}, port);
+  auto ask = [&](const std::string& target) {
+    return parse(wire::exchange(port, "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  };
+  Reply page = ask("/");
+  EXPECT_EQ(page.status, 404);
+  EXPECT_EQ(page.body, "tests/tests.html no encontrado\n");
+  EXPECT_EQ(page.fields["Content-Type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(ask("/favicon.ico").body, "404 page not found\n");
+  fixture.write("tests/tests.html", "<p>tests</p>");
+  EXPECT_EQ(ask("/").body, "<p>tests</p>");
+}
+
+}  // namespace

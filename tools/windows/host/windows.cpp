@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "host/host.hpp"
+#include "host/wide.hpp"
 #include "host/winpath.hpp"
 
 namespace host {
@@ -22,8 +23,6 @@ std::string toUtf8(const wchar_t* text, int length) {
 
 }  // namespace
 
-std::wstring toWide(const std::string& text);
-
 namespace {
 
 std::wstring toUtf16(std::string_view text) {
@@ -37,6 +36,10 @@ std::wstring toUtf16(std::string_view text) {
 }  // namespace
 
 std::wstring toWide(const std::string& text) { return toUtf16(text); }
+
+std::string fromWide(std::wstring_view text) {
+  return toUtf8(text.data(), static_cast<int>(text.size()));
+}
 
 std::vector<std::string> commandLineWords(int, char**) {
   const wchar_t* line = ::GetCommandLineW();

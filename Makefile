@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 ARGS ?=
 
-.PHONY: run test build windows debug asan deps deps-test clean
+.PHONY: run test build windows bench debug asan deps deps-test clean
 
 run: build
 	./tools/windows/server $(ARGS)
@@ -19,6 +19,14 @@ test: deps-test windows
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS)
 	ctest --preset release -j 2
+
+# Timings and peak memory of the file-serving core, printed, never asserted.
+bench: deps
+	@scripts/deps.sh bench
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS) --target micro_bench range_rss
+	./build/release/bench/micro/micro_bench
+	./build/release/bench/micro/range_rss
 
 asan: deps-test
 	cmake --preset asan >/dev/null

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on Debian. Idempotent and quiet when
-# everything is already present. Usage: scripts/deps.sh [build|test|browser]...
+# everything is already present. Usage: scripts/deps.sh [build|test|bench|browser]...
 set -euo pipefail
 
 want=(libasio-dev g++-mingw-w64-x86-64-posix cmake make g++ libgtest-dev)
@@ -8,6 +8,7 @@ for extra in "$@"; do
   case "$extra" in
     build) ;;
     test) want+=(wine wine64) ;;
+    bench) want+=(libbenchmark-dev) ;;
     browser) want+=(chromium) ;;
     *) echo "deps.sh: unknown group: $extra" >&2; exit 2 ;;
   esac

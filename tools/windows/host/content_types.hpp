@@ -13,7 +13,14 @@ namespace host {
 /// later pairs replace earlier ones. Empty when the host has none or reading fails.
 std::vector<std::pair<std::string, std::string>> hostContentTypeRegistrations();
 
-/// UTF-8 text lower-cased by the Unicode rules.
+/// UTF-8 text lower-cased by the Unicode rules; invalid UTF-8 bytes become U+FFFD.
 std::string lowerUnicode(std::string_view utf8);
+
+#ifndef _WIN32
+/// The registrations of a mime.types file, where POSIX hosts keep theirs: each
+/// "type/subtype ext1 ext2 ..." line registers ".ext1", ".ext2", ... in file
+/// order; "#" starts a comment. A missing or unreadable file registers nothing.
+std::vector<std::pair<std::string, std::string>> readMimeTypesFile(const std::string& path);
+#endif
 
 }  // namespace host

@@ -4,9 +4,25 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace host {
+
+/// A modification time: seconds since the Unix epoch (floor) and the
+/// nanoseconds past them, in [0, 1e9).
+struct FileTime {
+  std::int64_t seconds = 0;
+  std::int32_t nanoseconds = 0;
+};
+
+/// What serving needs to know of an open file.
+struct FileStatus {
+  std::int64_t size = 0;
+  std::optional<FileTime> modified;  ///< no value when the system records none
+  bool isDirectory = false;
+  bool isRegular = false;  ///< an ordinary file on a disk: not a directory, device or pipe
+};
 
 /// A file opened for reading; closed when the last reference goes.
 class File {
@@ -18,6 +34,8 @@ class File {
 
   /// Reads up to `size` bytes at `offset`: the count read, 0 at the end, -1 on failure.
   std::int64_t readAt(char* buffer, std::size_t size, std::int64_t offset);
+  /// The status of the open file; no value on failure, with the system's error code in `error`.
+  std::optional<FileStatus> status(int& error) const;
   std::intptr_t nativeHandle() const { return handle_; }
 
  private:

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/sendfile.h>
@@ -20,6 +21,27 @@ std::int64_t File::readAt(char* buffer, std::size_t size, std::int64_t offset) {
     if (n < 0 && errno == EINTR) continue;
     return n;
   }
+}
+
+std::optional<FileStatus> File::status(int& error) const {
+  struct stat st;
+  if (::fstat(static_cast<int>(handle_), &st) != 0) {
+    error = errno;
+    return std::nullopt;
+  }
+  error = 0;
+  FileStatus status;
+  status.size = static_cast<std::int64_t>(st.st_size);
+  status.isDirectory = S_ISDIR(st.st_mode);
+  status.isRegular = S_ISREG(st.st_mode);
+#ifdef __APPLE__
+  const struct timespec& mtime = st.st_mtimespec;
+#else
+  const struct timespec& mtime = st.st_mtim;
+#endif
+  status.modified =
+      FileTime{static_cast<std::int64_t>(mtime.tv_sec), static_cast<std::int32_t>(mtime.tv_nsec)};
+  return status;
 }
 
 std::shared_ptr<File> openFileForReading(const std::string& path, int& error) {

@@ -5,6 +5,27 @@
 
 namespace host {
 
+namespace {
+
+// FILETIME counts 100 ns ticks since 1601; zero means the system recorded no time.
+std::optional<FileTime> fromFileTime(const FILETIME& time) {
+  const std::uint64_t ticks =
+      (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  if (ticks == 0) return std::nullopt;
+  constexpr std::int64_t ticksPerSecond = 10'000'000;
+  constexpr std::int64_t unixEpochTicks = 116'444'736'000'000'000;
+  const std::int64_t sinceEpoch = static_cast<std::int64_t>(ticks) - unixEpochTicks;
+  std::int64_t seconds = sinceEpoch / ticksPerSecond;
+  std::int64_t rest = sinceEpoch % ticksPerSecond;
+  if (rest < 0) {
+    --seconds;
+    rest += ticksPerSecond;
+  }
+  return FileTime{seconds, static_cast<std::int32_t>(rest * 100)};
+}
+
+}  // namespace
+
 File::~File() {
   ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
@@ -19,6 +40,35 @@ std::int64_t File::readAt(char* buffer, std::size_t size, std::int64_t offset) {
     return ::GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
   }
   return got;
+}
+
+std::optional<FileStatus> File::status(int& error) const {
+  const HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  FileStatus status;
+  ::SetLastError(NO_ERROR);
+  const DWORD type = ::GetFileType(h);
+  if (type != FILE_TYPE_DISK) {
+    const DWORD code = ::GetLastError();
+    if (type == FILE_TYPE_UNKNOWN && code != NO_ERROR) {
+      error = static_cast<int>(code);
+      return std::nullopt;
+    }
+    error = 0;
+    return status;  // a device or a pipe: neither a file nor a directory
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info)) {
+    error = static_cast<int>(::GetLastError());
+    return std::nullopt;
+  }
+  error = 0;
+  status.isDirectory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  // The handle follows links, so anything on a disk that is not a directory is a file.
+  status.isRegular = !status.isDirectory;
+  status.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
+                                          info.nFileSizeLow);
+  status.modified = fromFileTime(info.ftLastWriteTime);
+  return status;
 }
 
 std::shared_ptr<File> openFileForReading(const std::string& path, int& error) {

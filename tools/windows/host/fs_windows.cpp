@@ -1,11 +1,11 @@
 #include <windows.h>
 
 #include "host/fs.hpp"
+#include "host/utf16.hpp"
 #include "host/host.hpp"
 
 namespace host {
 
-std::wstring toWide(const std::string& text);
 
 namespace {
 
@@ -61,7 +61,7 @@ FsErrorKind fsErrorKind(int code) {
 
 PathStatus pathStatus(const std::string& path) {
   PathStatus out;
-  const std::wstring wide = toWide(path);
+  const std::wstring wide = toUtf16(path);
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!::GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
     out.error = failure("GetFileAttributesEx", path, ::GetLastError());
@@ -100,7 +100,7 @@ DirectoryRead readDirectory(const std::string& path) {
   const char last = pattern.back();
   pattern += (last == '\\' || last == '/' || last == ':') ? "*" : "\\*";
   WIN32_FIND_DATAW data{};
-  HANDLE find = ::FindFirstFileExW(toWide(pattern).c_str(), FindExInfoBasic, &data,
+  HANDLE find = ::FindFirstFileExW(toUtf16(pattern).c_str(), FindExInfoBasic, &data,
                                    FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
   if (find == INVALID_HANDLE_VALUE) {
     const DWORD code = ::GetLastError();
@@ -137,7 +137,7 @@ DirectoryRead readDirectory(const std::string& path) {
 }
 
 bool fullPathIsDevice(const std::string& name) {
-  const std::wstring wide = toWide(name);
+  const std::wstring wide = toUtf16(name);
   if (wide.empty()) return false;
   const DWORD need = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
   if (need == 0) return false;

@@ -7,6 +7,9 @@
 namespace host {
 
 std::string toUtf8(const wchar_t* text, int length);
+inline std::string toUtf8(std::wstring_view text) {
+  return toUtf8(text.data(), static_cast<int>(text.size()));
+}
 std::wstring toUtf16(std::string_view text);
 
 }  // namespace host

@@ -115,7 +115,7 @@ TEST_F(Files, ConditionalsAndRanges) {
   const std::string type = two.fields["Content-Type"];
   ASSERT_EQ(type.rfind("multipart/byteranges; boundary=", 0), 0u) << type;
   const std::string boundary = type.substr(type.find('=') + 1);
-  EXPECT_EQ(two.fields["Content-Length"], "366");
+  EXPECT_EQ(two.fields["Content-Length"], "362");  // 366 less the shorter type
   EXPECT_EQ(two.body, "--" + boundary + "\r\nContent-Range: bytes 0-9/100\r\nContent-Type: text/css; charset=utf-8\r\n\r\n" +
                           hundred.substr(0, 10) + "\r\n--" + boundary +
                           "\r\nContent-Range: bytes 20-29/100\r\nContent-Type: text/css; charset=utf-8\r\n\r\n" +

@@ -61,48 +61,48 @@ const std::string bad400 = rejection("400 Bad Request", "400 Bad Request");
 
 TEST_F(Http, RejectionsAndVersions) {
   const std::pair<std::string, std::string> cases[] = {
-      {"GET / HTTP/1.1\r\n\r\n", rejection("400 Bad Request: missing required Host header",
+      {"GET /missing HTTP/1.1\r\n\r\n", rejection("400 Bad Request: missing required Host header",
                                            "400 Bad Request: missing required Host header")},
-      {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", rejection("400 Bad Request: malformed Host header",
+      {"GET /missing HTTP/1.1\r\nHost: a b\r\n\r\n", rejection("400 Bad Request: malformed Host header",
                                                         "400 Bad Request: malformed Host header")},
-      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", bad400},
-      {"GET / HTTP/1.0\r\n\r\n", notFound10 + eof},
-      {"GET / HTTP/1.2\r\nHost: x\r\nConnection: close\r\n\r\n", notFoundClose11 + eof},
-      {"GET / HTTP/2.0\r\nHost: x\r\n\r\n",
+      {"GET /missing HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", bad400},
+      {"GET /missing HTTP/1.0\r\n\r\n", notFound10 + eof},
+      {"GET /missing HTTP/1.2\r\nHost: x\r\nConnection: close\r\n\r\n", notFoundClose11 + eof},
+      {"GET /missing HTTP/2.0\r\nHost: x\r\n\r\n",
        rejection("505 HTTP Version Not Supported: unsupported protocol version",
                  "505 HTTP Version Not Supported: unsupported protocol version")},
-      {"GET / HTTP/0.9\r\nHost: x\r\n\r\n",
+      {"GET /missing HTTP/0.9\r\nHost: x\r\n\r\n",
        rejection("505 HTTP Version Not Supported: unsupported protocol version",
                  "505 HTTP Version Not Supported: unsupported protocol version")},
-      {"GET / HTTP/10.0\r\nHost: x\r\n\r\n", bad400},
+      {"GET /missing HTTP/10.0\r\nHost: x\r\n\r\n", bad400},
       {"GET  / HTTP/1.1\r\nHost: x\r\n\r\n", bad400},
-      {"\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", bad400},  // no skipping before a first request
-      {"GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+      {"\r\nGET /missing HTTP/1.1\r\nHost: x\r\n\r\n", bad400},  // no skipping before a first request
+      {"GET /missing HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
        rejection("501 Not Implemented", "Unsupported transfer encoding")},
-      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+      {"POST /missing HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
        "chunked\r\n\r\n",
        rejection("501 Not Implemented", "Unsupported transfer encoding")},
-      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nContent-Length: 11\r\n\r\n", bad400},
-      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n\r\n", bad400},
+      {"POST /missing HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nContent-Length: 11\r\n\r\n", bad400},
+      {"POST /missing HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n\r\n", bad400},
   };
   for (const auto& [request, reply] : cases) EXPECT_EQ(ask(request), reply) << request;
   // The stream ends inside the head.
-  EXPECT_EQ(ask("GET / HTTP/1.1\r\nHost: x", std::chrono::milliseconds(1500), true), bad400);
+  EXPECT_EQ(ask("GET /missing HTTP/1.1\r\nHost: x", std::chrono::milliseconds(1500), true), bad400);
 }
 
 TEST_F(Http, BodyFramingThatIsAccepted) {
   const std::pair<std::string, std::string> cases[] = {
       // Chunked with a capital C, then the next request on the same connection.
-      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
-       "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+      {"POST /missing HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+       "GET /missing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
        notFound11 + notFoundClose11 + eof},
       // Two equal lengths merge; on 1.0 a transfer coding is ignored.
-      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length:  3\r\n\r\nabc"
-       "GET / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n",
+      {"POST /missing HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length:  3\r\n\r\nabc"
+       "GET /missing HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n",
        notFound11 + notFound10 + eof},
       // After a POST a CR LF before the next request line is skipped.
-      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok\r\n"
-       "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+      {"POST /missing HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok\r\n"
+       "GET /missing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
        notFound11 + notFoundClose11 + eof},
   };
   for (const auto& [request, reply] : cases) EXPECT_EQ(ask(request), reply) << request;
@@ -114,12 +114,12 @@ TEST_F(Http, PersistenceAndPipelining) {
   EXPECT_EQ(ask(get + get + "GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
             notFound11 + notFound11 + notFoundClose11 + eof);
   // 1.0 keep-alive stays open (the reply is followed by silence, not the end).
-  EXPECT_EQ(ask("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", std::chrono::milliseconds(700)),
+  EXPECT_EQ(ask("GET /missing HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", std::chrono::milliseconds(700)),
             "HTTP/1.0 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
             "X-Content-Type-Options: nosniff\r\nDate: D\r\nContent-Length: 19\r\n"
             "Connection: keep-alive\r\n\r\n404 page not found\n");
   // HEAD: the length, no body.
-  EXPECT_EQ(ask("HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+  EXPECT_EQ(ask("HEAD /missing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
             notFoundClose11.substr(0, notFoundClose11.size() - 19) + eof);
 }
 
@@ -136,23 +136,23 @@ TEST_F(Http, ServerWideOptions) {
 }
 
 TEST_F(Http, Expectations) {
-  EXPECT_EQ(ask("GET / HTTP/1.1\r\nHost: x\r\nExpect: teapot\r\n\r\n"),
+  EXPECT_EQ(ask("GET /missing HTTP/1.1\r\nHost: x\r\nExpect: teapot\r\n\r\n"),
             "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: D\r\n"
             "Content-Length: 0\r\n\r\n" +
                 eof);
   // No handler reads the body, so no 100 Continue, and the connection closes.
   EXPECT_EQ(
-      ask("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc"),
+      ask("POST /missing HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc"),
       notFoundClose11 + eof);
   // On 1.0 the expectation is ignored.
-  EXPECT_EQ(ask("POST / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc"),
+  EXPECT_EQ(ask("POST /missing HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc"),
             notFound10 + eof);
 }
 
 TEST_F(Http, UnreadBodies) {
-  const std::string after = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string after = "GET /missing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   auto post = [](std::size_t n) {
-    return "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" +
+    return "POST /missing HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" +
            std::string(n, 'b');
   };
   // Below the limit the body is read before the reply and the connection stays.
@@ -170,7 +170,7 @@ TEST_F(Http, UnreadBodies) {
       body += size + std::string(c, 'c') + "\r\n";
       left -= c;
     }
-    return "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + body + "0\r\n\r\n";
+    return "POST /missing HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + body + "0\r\n\r\n";
   };
   EXPECT_EQ(ask(chunked(262144) + after), notFound11 + notFoundClose11 + eof);
   EXPECT_EQ(ask(chunked(262145) + after), notFoundClose11 + eof);
@@ -179,7 +179,7 @@ TEST_F(Http, UnreadBodies) {
 TEST_F(Http, HeadLimit) {
   // The head counts its request line, fields and the empty line.
   auto head = [](std::size_t total) {
-    const std::string start = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Fill: ";
+    const std::string start = "GET /missing HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Fill: ";
     const std::string end = "\r\n\r\n";
     return start + std::string(total - start.size() - end.size(), 'f') + end;
   };

@@ -1,0 +1,158 @@
+#include "files/content.hpp"
+
+#include <array>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "files/mime.hpp"
+#include "files/multipart_source.hpp"
+#include "files/ranges.hpp"
+#include "files/sniff.hpp"
+#include "host/file.hpp"
+#include "http/date.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+
+namespace files {
+
+namespace {
+
+// Reads are positional, so sniffing leaves no file position to restore; a
+// failed read only ends what is sniffed.
+std::string_view sniffFile(host::File& file) {
+  std::array<char, sniffLength> buffer;
+  std::size_t got = 0;
+  while (got < buffer.size()) {
+    const std::int64_t n =
+        file.readAt(buffer.data() + got, buffer.size() - got, static_cast<std::int64_t>(got));
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return sniffContentType(std::string_view(buffer.data(), got));
+}
+
+// Whether the ranges add up to more than the content, without overflowing:
+// such a request gets the whole content once rather than its ranges.
+bool exceedsContent(const std::vector<ByteRange>& ranges, std::int64_t size) {
+  std::int64_t sum = 0;
+  for (const ByteRange& range : ranges) {
+    if (range.length > size - sum) return true;
+    sum += range.length;
+  }
+  return false;
+}
+
+}  // namespace
+
+void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_view name,
+                  std::optional<ModTime> modTime, std::int64_t size,
+                  std::shared_ptr<host::File> content, RandomSource random) {
+  http::Headers& h = w.header();
+  setLastModified(w, modTime);
+
+  const http::Headers& in = r.headers;
+  const ConditionalFields fields{in.get("If-Match"),      in.get("If-Unmodified-Since"),
+                                 in.get("If-None-Match"), in.get("If-Modified-Since"),
+                                 in.get("If-Range"),      in.get("Range")};
+  const PreconditionOutcome outcome =
+      evaluatePreconditions(r.method, fields, h.get("Etag"), modTime);
+  if (outcome.result == PreconditionResult::notModified) {
+    notModified(w);
+    return;
+  }
+  if (outcome.result == PreconditionResult::preconditionFailed) {
+    w.writeHeader(412);
+    return;
+  }
+
+  // A Content-Type that the caller set, even an empty one, is kept as it is.
+  std::string contentType;
+  if (h.has("Content-Type")) {
+    contentType = h.get("Content-Type");
+  } else {
+    std::string_view type = typeForName(name);
+    if (type.empty()) type = sniffFile(*content);
+    contentType = type;
+    h.set("Content-Type", contentType);
+  }
+
+  if (size < 0) {
+    fileError(w, "negative content size computed", 500);
+    return;
+  }
+
+  RangeSet selection = parseRanges(outcome.rangeText, size);
+  if (selection.error == RangeError::invalid) {
+    fileError(w, rangeErrorText(selection.error), 416);
+    return;
+  }
+  if (selection.error == RangeError::noOverlap && size != 0) {
+    h.set("Content-Range", "bytes */" + std::to_string(size));
+    fileError(w, rangeErrorText(selection.error), 416);
+    return;
+  }
+  std::vector<ByteRange>& ranges = selection.ranges;
+  if (exceedsContent(ranges, size)) ranges.clear();
+  const bool whole = ranges.empty();
+
+  int status = 206;
+  std::int64_t sendSize = size;
+  std::shared_ptr<http::BodySource> body;
+  if (whole) {
+    status = 200;
+    body = http::fileRegion(std::move(content), 0, size);
+  } else if (ranges.size() == 1) {
+    sendSize = ranges[0].length;
+    h.set("Content-Range", contentRange(ranges[0], size));
+    body = http::fileRegion(std::move(content), ranges[0].start, ranges[0].length);
+  } else {
+    sendSize = multipartSize(ranges, contentType, size);
+    std::array<unsigned char, boundaryRandomBytes> bytes;
+    if (!random(bytes.data(), bytes.size())) {
+      throw http::HandlerFailure("no random bytes for a multipart boundary");
+    }
+    std::string boundary = makeBoundary(bytes);
+    h.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    body = multipartSource(
+        MultipartBody(std::move(ranges), std::move(boundary), std::move(contentType), size),
+        std::move(content));
+  }
+
+  h.set("Accept-Ranges", "bytes");
+  if (!whole || h.get("Content-Encoding").empty())
+    h.set("Content-Length", std::to_string(sendSize));
+  w.writeHeader(status);
+  // A file shorter than announced ends the body early; the connection then closes.
+  if (r.method != "HEAD") w.copyFrom(std::move(body), sendSize);
+}
+
+void fileError(http::ResponseWriter& w, std::string_view message, int code) {
+  http::Headers& h = w.header();
+  h.remove("Cache-Control");
+  h.remove("Content-Encoding");
+  h.remove("Etag");
+  h.remove("Last-Modified");
+  http::plainTextError(w, message, code);
+}
+
+void notModified(http::ResponseWriter& w) {
+  http::Headers& h = w.header();
+  h.remove("Content-Type");
+  h.remove("Content-Length");
+  h.remove("Content-Encoding");
+  // With an entity tag the tag is the validator; Last-Modified would be redundant.
+  if (!h.get("Etag").empty()) h.remove("Last-Modified");
+  w.writeHeader(304);
+}
+
+void setLastModified(http::ResponseWriter& w, const std::optional<ModTime>& modTime) {
+  if (isUnset(modTime)) return;
+  w.header().set("Last-Modified", http::formatHttpDate(modTime->seconds));
+}
+
+Condition ifModifiedSince(const http::Request& r, const std::optional<ModTime>& modTime) {
+  return checkIfModifiedSince(r.method, r.headers.get("If-Modified-Since"), modTime);
+}
+
+}  // namespace files

@@ -1,0 +1,98 @@
+// The host pieces that file serving needs: the mime.types reader, Unicode
+// lower case, the random source and the status of an open file.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "files/mime.hpp"
+#include "host/content_types.hpp"
+#include "host/file.hpp"
+#include "host/random.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+using Registrations = std::vector<std::pair<std::string, std::string>>;
+
+#ifndef _WIN32
+TEST(MimeTypesFile, EachExtensionOfALineIsRegisteredInFileOrder) {
+  testing_files::TempDir dir;
+  const std::string path = dir.write("mime.types",
+                                     "# a comment line: text/x-no no\n"
+                                     "text/css\t\t\t\tcss\n"
+                                     "application/x-thing  a1 A2\tb3   # trailing comment c4\n"
+                                     "image/none\n"
+                                     "\n"
+                                     "   \t\r\n"
+                                     "text/x-late css\r\n");
+  const Registrations expected = {{".css", "text/css"},
+                                  {".a1", "application/x-thing"},
+                                  {".A2", "application/x-thing"},
+                                  {".b3", "application/x-thing"},
+                                  {".css", "text/x-late"}};
+  EXPECT_EQ(host::readMimeTypesFile(path), expected);
+  EXPECT_TRUE(host::readMimeTypesFile((dir.path() / "missing").string()).empty());
+
+  // The same registrations through the table: the later line wins, and the
+  // charset rule applies to what the file gives.
+  const files::ExtensionTable table = files::buildExtensionTable(expected, host::lowerUnicode);
+  EXPECT_EQ(table.typeForName("app.css"), "text/x-late; charset=utf-8");
+  EXPECT_EQ(table.typeForName("x.a2"), "application/x-thing");
+}
+#endif
+
+TEST(LowerUnicode, FoldsLettersBeyondAscii) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {".TXT", ".txt"},
+      {".\xC3\x84\xC3\x96\xC3\x89", ".\xC3\xA4\xC3\xB6\xC3\xA9"},  // ÄÖÉ -> äöé
+      {".\xD0\x96\xCE\xA3", ".\xD0\xB6\xCF\x83"},                  // Ж Σ -> ж σ
+      {".\xC3\xA4x", ".\xC3\xA4x"},                                // already lower
+      {".\xE2\x82\xAC", ".\xE2\x82\xAC"},                          // € has no case
+      {".a\xFF", ".a\xEF\xBF\xBD"},  // a byte that is no UTF-8 becomes U+FFFD
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(host::lowerUnicode(in), out) << in;
+}
+
+TEST(RandomBytes, FillsBuffersOfAnySize) {
+  std::array<unsigned char, 30> a{}, b{};
+  ASSERT_TRUE(host::randomBytes(a.data(), a.size()));
+  ASSERT_TRUE(host::randomBytes(b.data(), b.size()));
+  EXPECT_NE(a, b);  // equal by chance once in 2^240 draws
+  EXPECT_TRUE(host::randomBytes(nullptr, 0));
+  std::vector<unsigned char> large(100'000, 0);
+  ASSERT_TRUE(host::randomBytes(large.data(), large.size()));
+  // A source that stopped early would leave the zeros at the end.
+  std::size_t zeros = 0;
+  for (std::size_t i = large.size() - 1000; i < large.size(); ++i) zeros += large[i] == 0;
+  EXPECT_LT(zeros, 30u);
+}
+
+TEST(OpenFile, StatusOfFilesAndDirectories) {
+  testing_files::TempDir dir;
+  int error = -1;
+  auto file = host::openFileForReading(dir.write("five", "12345"), error);
+  ASSERT_TRUE(file);
+  const std::optional<host::FileStatus> status = file->status(error);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(status->size, 5);
+  EXPECT_TRUE(status->isRegular);
+  EXPECT_FALSE(status->isDirectory);
+  ASSERT_TRUE(status->modified);
+  EXPECT_GT(status->modified->seconds, 1'500'000'000);  // written just now
+  EXPECT_GE(status->modified->nanoseconds, 0);
+  EXPECT_LT(status->modified->nanoseconds, 1'000'000'000);
+
+  auto folder = host::openFileForReading(dir.path().string(), error);
+  ASSERT_TRUE(folder);
+  const std::optional<host::FileStatus> folderStatus = folder->status(error);
+  ASSERT_TRUE(folderStatus);
+  EXPECT_TRUE(folderStatus->isDirectory);
+  EXPECT_FALSE(folderStatus->isRegular);
+}
+
+}  // namespace

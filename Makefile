@@ -37,7 +37,7 @@ deps:
 	@scripts/deps.sh build
 
 deps-test:
-	@scripts/deps.sh test
+	@scripts/deps.sh test browser
 
 clean:
 	rm -rf build tools/windows/server tools/windows/server.exe

@@ -45,7 +45,9 @@ std::optional<FileStatus> File::status(int& error) const {
 }
 
 std::shared_ptr<File> openFileForReading(const std::string& path, int& error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a named pipe in the tree cannot hold a thread in
+  // open() forever; reads of regular files are not affected.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     error = errno;
     return nullptr;

@@ -1,6 +1,7 @@
 // The program doing its whole job on the wire: pages, files, ranges, redirects,
 // listings, the router's own answers, and no way out of the project folder.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <regex>
@@ -232,6 +233,26 @@ TEST(FilesTestMode, TestPageAndMissingPages) {
   EXPECT_EQ(ask("/favicon.ico").body, "404 page not found\n");
   fixture.write("tests/tests.html", "<p>tests</p>");
   EXPECT_EQ(ask("/").body, "<p>tests</p>");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FilesSpecial, NamedPipeInTheTreeDoesNotHoldTheServer) {
+  if (wire::launcher().wine) GTEST_SKIP() << "named pipes are a POSIX host matter";
+  wire::Fixture fixture;
+  ASSERT_EQ(::mkfifo((fixture.root() / "pipe").c_str(), 0644), 0);
+  const int port = wire::freePort();
+  wire::Server server(fixture, {"-port", std::to_string(port)}, port);
+  // With a thread per core, a few stuck opens would stop the whole server.
+  for (int i = 0; i < 4; ++i) {
+    const std::string reply = wire::exchange(
+        port, "GET /pipe HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", std::chrono::seconds(3));
+    EXPECT_EQ(reply.substr(0, 9), "HTTP/1.1 ") << reply;
+  }
+  EXPECT_EQ(parse(wire::exchange(port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")).status,
+            200);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "host/host.hpp"
+#include "host/winpath.hpp"
 
 namespace host {
 
@@ -60,36 +61,9 @@ std::optional<int> lookupTcpService(const std::string& name) {
 }
 
 std::string directoryOf(std::string_view path) {
-  std::size_t end = path.rfind('/');
-  std::string_view dir =
-      end == std::string_view::npos ? std::string_view{} : path.substr(0, end + 1);
-  // Lexical cleaning by slash rules.
-  if (dir.empty()) return ".";
-  const bool rooted = dir[0] == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < dir.size()) {
-    std::size_t j = dir.find('/', i);
-    if (j == std::string_view::npos) j = dir.size();
-    std::string_view elem = dir.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(elem);
-      }
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
+  const std::size_t end = path.rfind('/');
+  return cleanSlashPath(end == std::string_view::npos ? std::string_view{}
+                                                      : path.substr(0, end + 1));
 }
 
 unsigned usableCpuCount() {

@@ -39,17 +39,20 @@ std::size_t uncLength(std::string_view path, std::size_t prefixLen) {
   return path.size();
 }
 
-// Cleans the part after the volume name: separators collapse, "." goes, ".."
-// takes the element before it (at the root it just goes away).
-std::string cleanTail(std::string_view p) {
+// Lexical cleaning: separators collapse, "." goes, ".." takes the element
+// before it (at the root it just goes away); the result uses `separator`.
+std::string cleanElements(std::string_view p, bool windowsSeparators, char separator) {
   if (p.empty()) return ".";
-  const bool rooted = isSlash(p[0]);
+  auto isSeparator = [windowsSeparators](char c) {
+    return c == '/' || (windowsSeparators && c == '\\');
+  };
+  const bool rooted = isSeparator(p[0]);
   std::vector<std::string_view> parts;
   std::size_t i = 0;
   while (i < p.size()) {
-    while (i < p.size() && isSlash(p[i])) ++i;
+    while (i < p.size() && isSeparator(p[i])) ++i;
     std::size_t j = i;
-    while (j < p.size() && !isSlash(p[j])) ++j;
+    while (j < p.size() && !isSeparator(p[j])) ++j;
     std::string_view elem = p.substr(i, j - i);
     i = j;
     if (elem.empty() || elem == ".") continue;
@@ -63,15 +66,24 @@ std::string cleanTail(std::string_view p) {
     }
     parts.push_back(elem);
   }
-  std::string out = rooted ? "\\" : "";
+  std::string out = rooted ? std::string(1, separator) : std::string();
   for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '\\';
+    if (k > 0) out += separator;
     out += parts[k];
   }
   return out.empty() ? std::string(".") : out;
 }
 
+// The part after the volume name, by Windows rules.
+std::string cleanTail(std::string_view p) {
+  return cleanElements(p, true, '\\');
+}
+
 }  // namespace
+
+std::string cleanSlashPath(std::string_view path) {
+  return cleanElements(path, false, '/');
+}
 
 std::vector<std::string> splitWindowsCommandLine(std::string_view cmd) {
   std::vector<std::string> words;

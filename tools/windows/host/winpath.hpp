@@ -17,6 +17,10 @@ std::size_t windowsVolumeNameLength(std::string_view path);
 /// Lexical cleaning by Windows rules; the volume name is kept (slashes made backslashes).
 std::string windowsClean(std::string_view path);
 
+/// Lexical cleaning of a slash-separated path: "//" and "." go, ".." takes the
+/// element before it, no trailing slash; "" becomes ".".
+std::string cleanSlashPath(std::string_view path);
+
 /// Directory part of a path by Windows rules.
 std::string windowsDirectoryOf(std::string_view path);
 

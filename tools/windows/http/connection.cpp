@@ -345,22 +345,7 @@ asio::awaitable<void> Connection::run() {
     const std::string& expect = request.headers.get("Expect");
     bool expectationFailed = false;
     if (!expect.empty()) {
-      bool continueToken = false;
-      std::string_view v = expect;
-      while (!v.empty()) {
-        std::size_t comma = v.find(',');
-        std::string_view item = v.substr(0, comma);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
-          item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-        if (item.size() == 12) {
-          std::string lower(item);
-          for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-          if (lower == "100-continue") continueToken = true;
-        }
-        if (comma == std::string_view::npos) break;
-        v.remove_prefix(comma + 1);
-      }
+      const bool continueToken = hasToken(expect, "100-continue");
       if (!continueToken) {
         expectationFailed = true;
       } else if (request.atLeast(1, 1) && request.declaredLength != 0) {

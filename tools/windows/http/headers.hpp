@@ -16,6 +16,13 @@ bool isTokenChar(char c);
 /// True for a non-empty run of token characters.
 bool isToken(std::string_view text);
 
+/// Equality with ASCII letters compared without regard to case.
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+/// Whether a comma-separated field value holds `token`, ASCII case ignored and
+/// spaces and tabs around each element dropped.
+bool hasToken(std::string_view value, std::string_view token);
+
 /// "content-type" -> "Content-Type": the first character and each one after "-"
 /// upper case, the others lower case; a name with a non-token character is kept.
 std::string canonicalHeaderName(std::string_view name);

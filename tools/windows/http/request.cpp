@@ -73,17 +73,6 @@ std::string_view trim(std::string_view s, std::string_view set) {
   return s.substr(first, s.find_last_not_of(set) - first + 1);
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Calls `each` with every non-empty trimmed element of a comma-separated list.
 template <typename Each>
 void forEachElement(std::string_view list, std::string_view space, Each each) {

@@ -35,8 +35,8 @@ std::string baseName(const std::string& path) {
   return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
-void listDirectory(http::ResponseWriter& w, const std::string& path) {
-  host::DirectoryRead read = host::readDirectory(path);
+void listDirectory(http::ResponseWriter& w, const host::File& directory, const std::string& path) {
+  host::DirectoryRead read = host::readDirectory(directory, path);
   if (!read.ok) {
     http::logError("http: error reading directory: " + read.error.text);
     http::plainTextError(w, "Error reading directory", 500);
@@ -110,7 +110,7 @@ void serveFlow(http::ResponseWriter& w, http::Request& r, const std::string& roo
       return;
     }
     setLastModified(w, modTime);
-    listDirectory(w, subject.path);
+    listDirectory(w, *subject.file, subject.path);
     return;
   }
   serveContent(w, r, subjectName, modTimeOf(*status), status->size, subject.file);

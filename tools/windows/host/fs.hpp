@@ -9,6 +9,8 @@
 
 namespace host {
 
+class File;
+
 /// How file lookup tells failures apart; every code not listed is `other`.
 enum class FsErrorKind { notFound, permissionDenied, other };
 
@@ -48,6 +50,9 @@ struct DirectoryRead {
 
 /// Reads all entries of the directory at `path` in one pass.
 DirectoryRead readDirectory(const std::string& path);
+/// The entries of an open directory, read through its handle so that they
+/// belong to the very folder whose status was read; `path` names it in errors.
+DirectoryRead readDirectory(const File& directory, const std::string& path);
 
 /// Whether the system resolves the single element `name` to a path in the
 /// device namespace ("\\.\..."); never on hosts without one.

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "host/file.hpp"
 #include "host/fs.hpp"
 #include "host/host.hpp"
 
@@ -45,19 +46,18 @@ PathStatus pathStatus(const std::string& path) {
   return out;
 }
 
-DirectoryRead readDirectory(const std::string& path) {
+namespace {
+
+// Reads the entries of the directory open on `fd`, which it takes over.
+DirectoryRead readEntries(int fd, const std::string& path) {
   DirectoryRead out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    out.error = failure("open", path, errno);
-    return out;
-  }
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     out.error = failure("fdopendir", path, errno);
     ::close(fd);
     return out;
   }
+  ::rewinddir(dir);
   bool failed = false;
   for (;;) {
     errno = 0;
@@ -76,7 +76,7 @@ DirectoryRead readDirectory(const std::string& path) {
     // it leads to, so a linked folder is listed as a folder.
     if (d->d_type == DT_LNK || d->d_type == DT_UNKNOWN) {
       struct stat st {};
-      isDirectory = ::fstatat(fd, d->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+      isDirectory = ::fstatat(::dirfd(dir), d->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
     }
     out.entries.push_back({name, isDirectory});
   }
@@ -87,6 +87,29 @@ DirectoryRead readDirectory(const std::string& path) {
     out.ok = true;
   }
   return out;
+}
+
+}  // namespace
+
+DirectoryRead readDirectory(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    DirectoryRead out;
+    out.error = failure("open", path, errno);
+    return out;
+  }
+  return readEntries(fd, path);
+}
+
+DirectoryRead readDirectory(const File& directory, const std::string& path) {
+  // A duplicate, so that closing the listing leaves the response's handle open.
+  const int fd = ::fcntl(static_cast<int>(directory.nativeHandle()), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    DirectoryRead out;
+    out.error = failure("dup", path, errno);
+    return out;
+  }
+  return readEntries(fd, path);
 }
 
 bool fullPathIsDevice(const std::string&) {

@@ -1,11 +1,13 @@
 #include <windows.h>
 
+#include <vector>
+
+#include "host/file.hpp"
 #include "host/fs.hpp"
-#include "host/utf16.hpp"
 #include "host/host.hpp"
+#include "host/utf16.hpp"
 
 namespace host {
-
 
 namespace {
 
@@ -133,6 +135,38 @@ DirectoryRead readDirectory(const std::string& path) {
   } else {
     out.ok = true;
   }
+  return out;
+}
+
+DirectoryRead readDirectory(const File& directory, const std::string& path) {
+  DirectoryRead out;
+  const HANDLE handle = reinterpret_cast<HANDLE>(directory.nativeHandle());
+  // Aligned for the records the system writes into it.
+  std::vector<LONGLONG> buffer(64 * 1024 / sizeof(LONGLONG));
+  FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
+  for (;;) {
+    if (!::GetFileInformationByHandleEx(handle, kind, buffer.data(),
+                                        static_cast<DWORD>(buffer.size() * sizeof(LONGLONG)))) {
+      const DWORD code = ::GetLastError();
+      if (code == ERROR_NO_MORE_FILES) break;
+      out.entries.clear();
+      out.error = failure("GetFileInformationByHandleEx", path, code);
+      return out;
+    }
+    kind = FileIdBothDirectoryInfo;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data());
+    for (;;) {
+      const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(bytes);
+      const std::wstring_view name(info->FileName, info->FileNameLength / sizeof(WCHAR));
+      if (name != L"." && name != L"..") {
+        out.entries.push_back(
+            {host::toUtf8(name), (info->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
+      }
+      if (info->NextEntryOffset == 0) break;
+      bytes += info->NextEntryOffset;
+    }
+  }
+  out.ok = true;
   return out;
 }
 

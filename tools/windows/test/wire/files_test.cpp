@@ -211,6 +211,12 @@ TEST_F(Files, Listings) {
   EXPECT_EQ(get("/empty/").body,
             "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n</pre>\n");
   EXPECT_EQ(get("/list/", "If-Modified-Since: " + list.fields["Last-Modified"] + "\r\n").status, 304);
+  // Windows drops a trailing space from a name; the folder it opened is the one listed.
+  Reply spaced = get("/list%20/");
+  EXPECT_EQ(spaced.status, wire::launcher().wine ? 200 : 404);
+  if (wire::launcher().wine) {
+    EXPECT_EQ(spaced.body, list.body);
+  }
   EXPECT_EQ(get("/idx/").body,
             "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"
             "<a href=\"inner.txt\">inner.txt</a>\n</pre>\n");

@@ -32,6 +32,10 @@ std::optional<int> lookupTcpService(const std::string& name);
 /// Directory part of a path by this host's path rules.
 std::string directoryOf(std::string_view path);
 
+/// Makes a write to a connection the peer has closed fail instead of ending
+/// the process (POSIX); nothing to do on Windows.
+void ignoreBrokenPipeSignal();
+
 /// Number of CPUs this process may run on.
 unsigned usableCpuCount();
 

@@ -1,6 +1,7 @@
 // POSIX implementation of the host layer (Linux; macOS where cheap).
 #include <netdb.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,6 +65,10 @@ std::string directoryOf(std::string_view path) {
   const std::size_t end = path.rfind('/');
   return cleanSlashPath(end == std::string_view::npos ? std::string_view{}
                                                       : path.substr(0, end + 1));
+}
+
+void ignoreBrokenPipeSignal() {
+  ::signal(SIGPIPE, SIG_IGN);
 }
 
 unsigned usableCpuCount() {

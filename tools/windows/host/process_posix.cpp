@@ -53,6 +53,11 @@ void startDetached(const std::string& program, const std::vector<std::string>& w
     // server and a Ctrl+C meant for the server does not reach it.
     ::setsid();
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // The server ignores broken pipes; the browser should not inherit that.
+    struct sigaction defaultAction {};
+    defaultAction.sa_handler = SIG_DFL;
+    sigemptyset(&defaultAction.sa_mask);
+    ::sigaction(SIGPIPE, &defaultAction, nullptr);
     ::dup2(nullFd, 0);
     ::dup2(nullFd, 1);
     ::dup2(nullFd, 2);

@@ -1,7 +1,7 @@
 // Windows implementation of the host layer. Text crosses the system boundary
 // as UTF-16 and is UTF-8 everywhere else in the program.
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include <mutex>
 
@@ -21,7 +21,8 @@ std::string toUtf8(const wchar_t* text, int length) {
 
 std::wstring toUtf16(std::string_view text) {
   if (text.empty()) return {};
-  int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  int size =
+      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring out(static_cast<std::size_t>(size), L'\0');
   ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
   return out;
@@ -99,7 +100,11 @@ std::optional<int> lookupTcpService(const std::string& name) {
   return port;
 }
 
-std::string directoryOf(std::string_view path) { return windowsDirectoryOf(path); }
+std::string directoryOf(std::string_view path) {
+  return windowsDirectoryOf(path);
+}
+
+void ignoreBrokenPipeSignal() {}
 
 unsigned usableCpuCount() {
   DWORD_PTR processMask = 0, systemMask = 0;

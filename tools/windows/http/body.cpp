@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "http/headers.hpp"
+
 namespace http {
 
 namespace {
@@ -22,6 +24,16 @@ BodyFraming::BodyFraming(std::int64_t declaredLength)
       state_(declaredLength < 0 ? State::sizeLine
                                 : (declaredLength == 0 ? State::done : State::data)),
       left_(declaredLength < 0 ? 0 : declaredLength) {}
+
+void BodyFraming::resetLine() {
+  lineLength_ = 0;
+  lineEmpty_ = true;
+  lastCr_ = false;
+  afterSize_ = false;
+  inExtension_ = false;
+  inValue_ = false;
+  nameLength_ = 0;
+}
 
 BodyFraming::Step BodyFraming::feed(std::string_view in, std::size_t maxData) {
   Step step;
@@ -57,32 +69,31 @@ BodyFraming::Step BodyFraming::feed(std::string_view in, std::size_t maxData) {
           }
           left_ = static_cast<std::int64_t>(chunkSize_);
           state_ = chunkSize_ == 0 ? State::trailer : State::data;
-          lineLength_ = 0;
-          lineEmpty_ = true;
+          resetLine();
           chunkSize_ = 0;
           sizeDigits_ = 0;
-          sizeEnded_ = false;
-          lastCr_ = false;
           break;
         }
-        if (sizeEnded_) {
-          // Extensions after ";" are ignored; only whitespace may stand before it.
-          break;
-        }
-        if (int v = hexValue(c); v >= 0 && !lastCr_) {
+        // A CR belongs only right before the LF.
+        if (lastCr_) {
+          state_ = State::failed;
+        } else if (c == '\r') {
+          lastCr_ = true;
+        } else if (inExtension_) {
+          // Extensions after ";" are ignored.
+        } else if (c == ';' && sizeDigits_ > 0) {
+          inExtension_ = true;
+        } else if ((c == ' ' || c == '\t') && sizeDigits_ > 0) {
+          afterSize_ = true;  // whitespace may follow the size, never split it
+        } else if (int v = hexValue(c); v >= 0 && !afterSize_) {
           if (++sizeDigits_ > 16 || (sizeDigits_ == 16 && chunkSize_ >> 59)) {
             state_ = State::failed;
             break;
           }
           chunkSize_ = chunkSize_ * 16 + static_cast<std::uint64_t>(v);
-        } else if (c == ';') {
-          sizeEnded_ = true;
-        } else if (c == ' ' || c == '\t' || c == '\r') {
-          lastCr_ = c == '\r';
         } else {
           state_ = State::failed;
         }
-        if (c != '\r') lastCr_ = false;
         break;
       }
       case State::dataEnd: {
@@ -99,20 +110,45 @@ BodyFraming::Step BodyFraming::feed(std::string_view in, std::size_t maxData) {
         break;
       }
       case State::trailer: {
+        // Trailer field lines, each "name: value", up to an empty line; the
+        // whole section is bounded like one line, as nothing reads it.
         ++i;
-        if (++lineLength_ > maxLineLength) {
+        if (++trailerLength_ > maxLineLength) {
           state_ = State::failed;
           break;
         }
         if (c == '\n') {
           if (lineEmpty_) {
             state_ = State::done;
+          } else if (!inValue_) {
+            state_ = State::failed;  // a name without its colon
           } else {
-            lineEmpty_ = true;
+            resetLine();
+            sawField_ = true;
           }
           break;
         }
-        if (!(c == '\r' && lineEmpty_)) lineEmpty_ = false;
+        if (lastCr_) {
+          state_ = State::failed;
+        } else if (c == '\r') {
+          lastCr_ = true;
+        } else if (lineEmpty_ && (c == ' ' || c == '\t')) {
+          // A folded line continues the value of the field before it.
+          if (!sawField_) state_ = State::failed;
+          lineEmpty_ = false;
+          inValue_ = true;
+        } else if (!inValue_) {
+          lineEmpty_ = false;
+          if (c == ':' && nameLength_ > 0) {
+            inValue_ = true;
+          } else if (isTokenChar(c)) {
+            ++nameLength_;
+          } else {
+            state_ = State::failed;
+          }
+        } else if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F) {
+          state_ = State::failed;
+        }
         break;
       }
       default:

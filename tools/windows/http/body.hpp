@@ -31,12 +31,19 @@ class BodyFraming {
   bool chunked_;
   State state_;
   std::int64_t left_ = 0;
-  std::size_t lineLength_ = 0;  // bytes of the current size or trailer line so far
-  bool lineEmpty_ = true;       // the trailer line so far is only an optional CR
+  void resetLine();
+
+  std::size_t lineLength_ = 0;  // bytes of the current size line, or of the trailer so far
+  bool lineEmpty_ = true;       // the trailer line has nothing yet
+  bool lastCr_ = false;         // the line's last byte was a CR
   std::uint64_t chunkSize_ = 0;
   int sizeDigits_ = 0;
-  bool sizeEnded_ = false;  // past the digits: extensions or whitespace follow
-  bool lastCr_ = false;
+  bool afterSize_ = false;    // whitespace followed the size digits
+  bool inExtension_ = false;  // past the ";" of a chunk extension
+  bool inValue_ = false;      // past the colon of a trailer field
+  std::size_t nameLength_ = 0;
+  bool sawField_ = false;  // a trailer field line came before
+  std::size_t trailerLength_ = 0;
   int endBytes_ = 0;  // of the CR LF after chunk data
 };
 

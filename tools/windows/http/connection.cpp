@@ -308,13 +308,12 @@ asio::awaitable<void> Connection::run() {
     std::size_t taken = 0;
     HeadResult head;
     for (;;) {
+      // A head that fails once the budget is used up is too large, whatever else is wrong.
+      if (taken >= headBudget) context.end = InputEnd::budgetUsedUp;
       head = parseRequestHead(pending(in_, inStart_), context);
       if (head.status != HeadResult::Status::incomplete) break;
       context.progress = head.progress;
-      if (taken >= headBudget) {
-        context.end = InputEnd::budgetUsedUp;
-        continue;
-      }
+      if (taken >= headBudget) continue;
       const std::size_t before = in_.size() - inStart_;
       const bool more = co_await readMore(std::min(readChunk, headBudget - taken));
       const std::size_t after = in_.size() - inStart_;
@@ -367,6 +366,8 @@ asio::awaitable<void> Connection::run() {
         Discarded d = co_await discardBody(optionsBodyLimit + 1);
         if (d.bytes > static_cast<std::int64_t>(optionsBodyLimit)) {
           writer.requestTooLarge();
+        } else if (d.done) {
+          writer.requestBodyRead();
         }
       }
     } else {

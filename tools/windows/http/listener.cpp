@@ -76,6 +76,8 @@ std::string listenAndServe(std::string_view address, Handler handler) {
   if (!resolved.error.empty()) return "listen tcp: " + resolved.error;
   const std::string prefix = "listen tcp :" + std::to_string(resolved.port) + ": ";
 
+  // A peer that hangs up during a file transmission must fail that send, not end the process.
+  host::ignoreBrokenPipeSignal();
   const unsigned threads = host::usableCpuCount();
   asio::io_context ioc(static_cast<int>(threads));
   Listening listening{tcp::acceptor(ioc), {}};

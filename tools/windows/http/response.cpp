@@ -238,7 +238,7 @@ void ResponseWriter::commit(std::string_view p) {
     closeAfterReply_ = true;
   }
   if (h.get("Connection") == "close") closeAfterReply_ = true;
-  if (facts_.watchContinue) closeAfterReply_ = true;  // no handler here reads a body
+  if (facts_.watchContinue) closeAfterReply_ = true;  // its end has not been read
   // The unread request body is read (or given up) before the first byte goes
   // out; the connection does that I/O and reports back.
   out_.checkUnreadBody = facts_.declaredLength != 0 && !closeAfterReply_ && !facts_.watchContinue;
@@ -265,6 +265,10 @@ void ResponseWriter::commit(std::string_view p) {
   if (!out_.checkUnreadBody) applyUnreadBodyCheck(false, false);
 }
 
+void ResponseWriter::requestBodyRead() {
+  facts_.watchContinue = false;
+}
+
 void ResponseWriter::requestTooLarge() {
   closeAfterReply_ = true;
   limitHit_ = true;
@@ -285,11 +289,7 @@ void ResponseWriter::applyUnreadBodyCheck(bool bodyLimitHit, bool failed) {
   (void)closeBeforeBodyCheck_;
   if (closeAfterReply_ && !hasToken(out_.headers.get("Connection"), "close")) {
     out_.headers.remove("Connection");
-    if (facts_.atLeast11()) {
-      out_.connection = "close";
-    } else if (out_.connection != "keep-alive") {
-      out_.connection.clear();
-    }
+    if (facts_.atLeast11()) out_.connection = "close";
   }
 }
 

@@ -114,6 +114,8 @@ class ResponseWriter {
   std::string headerBytes() const;
   /// Bytes that a body source really sent.
   void addSent(std::int64_t n) { written_ += n; }
+  /// The request body has been read to its end (by the listener itself).
+  void requestBodyRead();
   /// Marks the response close-after-reply with the unread-body limit hit.
   void requestTooLarge();
 

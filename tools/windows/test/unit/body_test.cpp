@@ -44,6 +44,7 @@ TEST(BodyFraming, DecodesWholeAndSplitAtEveryOffset) {
       {-1, "3\r\nabc\r\n0\r\n\r\nGET", "abc", 13},
       {-1, "A;ext=1\r\n0123456789\r\n1 \r\nx\r\n0\r\nX-T: 1\r\n\r\nGET", "0123456789x", 41},
       {-1, "0\n\n", "", 3},
+      {-1, "5 ;a=b c\r\nhello\r\n0\r\nX-A: 1\r\n folded\r\n\r\n", "hello", 39},
   };
   for (const Case& c : cases) {
     for (std::size_t piece = 1; piece <= c.input.size(); ++piece) {
@@ -57,6 +58,14 @@ TEST(BodyFraming, DecodesWholeAndSplitAtEveryOffset) {
 
 TEST(BodyFraming, BrokenChunkedFramingFails) {
   const std::string badCases[] = {"x\r\n",
+                                  "1 0\r\n",
+                                  " 10\r\n",
+                                  "1\t0\r\n",
+                                  "1\rx\n",
+                                  ";x\r\n",
+                                  "0\r\nnot a field\r\n\r\n",
+                                  "0\r\nX: \x01\r\n\r\n",
+                                  "0\r\n folded first\r\n\r\n",
                                   "\r\n",
                                   "3\r\nabcX\r\n",
                                   "3\r5\r\n",

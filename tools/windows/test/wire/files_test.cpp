@@ -35,7 +35,8 @@ Reply parse(const std::string& raw) {
 }
 
 const std::string hundred =
-    "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijklmnopqrstuvwxyzAB";
+    "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijklmnopqrstuv"
+    "wxyzAB";
 
 std::map<std::string, std::string> projectFiles() {
   auto files = wire::Fixture::defaultFiles();
@@ -117,10 +118,13 @@ TEST_F(Files, ConditionalsAndRanges) {
   ASSERT_EQ(type.rfind("multipart/byteranges; boundary=", 0), 0u) << type;
   const std::string boundary = type.substr(type.find('=') + 1);
   EXPECT_EQ(two.fields["Content-Length"], "362");  // 366 less the shorter type
-  EXPECT_EQ(two.body, "--" + boundary + "\r\nContent-Range: bytes 0-9/100\r\nContent-Type: text/css; charset=utf-8\r\n\r\n" +
-                          hundred.substr(0, 10) + "\r\n--" + boundary +
-                          "\r\nContent-Range: bytes 20-29/100\r\nContent-Type: text/css; charset=utf-8\r\n\r\n" +
-                          hundred.substr(20, 10) + "\r\n--" + boundary + "--\r\n");
+  EXPECT_EQ(
+      two.body,
+      "--" + boundary +
+          "\r\nContent-Range: bytes 0-9/100\r\nContent-Type: text/css; charset=utf-8\r\n\r\n" +
+          hundred.substr(0, 10) + "\r\n--" + boundary +
+          "\r\nContent-Range: bytes 20-29/100\r\nContent-Type: text/css; charset=utf-8\r\n\r\n" +
+          hundred.substr(20, 10) + "\r\n--" + boundary + "--\r\n");
   Reply none = get("/data/hundred.css", "Range: bytes=100-\r\n");
   EXPECT_EQ(none.status, 416);
   EXPECT_EQ(none.fields["Content-Range"], "bytes */100");
@@ -168,23 +172,23 @@ TEST_F(Files, RedirectsAndErrors) {
   EXPECT_EQ(star.status, 400);
   EXPECT_EQ(star.fields["Connection"], "close");
   EXPECT_EQ(star.body, "");
-  Reply connect = parse(wire::exchange(port, "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n",
-                                       std::chrono::milliseconds(700)));
+  Reply connect = parse(
+      wire::exchange(port, "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n",
+                     std::chrono::milliseconds(700)));
   EXPECT_EQ(connect.status, 301);
   EXPECT_EQ(connect.fields["Location"], "/");
 }
 
 TEST_F(Files, RefusedNamesAndNoWayOut) {
-  for (const char* target :
-       {"/CON", "/aux", "/x/nul", "/com1", "/LPT9", "/conin$", "/COM%C2%B2", "/a%5Cb", "/a%00b",
-        "/a%FFb", "/a:b", "/%2e%2e%5csecret.txt", "/..%5Csecret.txt", "/C:/secret.txt",
-        "/%5C%5Cserver%5Cshare"}) {
+  for (const char* target : {"/CON", "/aux", "/x/nul", "/com1", "/LPT9", "/conin$", "/COM%C2%B2",
+                             "/a%5Cb", "/a%00b", "/a%FFb", "/a:b", "/%2e%2e%5csecret.txt",
+                             "/..%5Csecret.txt", "/C:/secret.txt", "/%5C%5Cserver%5Cshare"}) {
     Reply r = get(target);
     EXPECT_EQ(r.status, 500) << target;
     EXPECT_EQ(r.body, "500 Internal Server Error\n") << target;
   }
-  for (const char* target : {"/%2e%2e/secret.txt", "/%2e%2e/%2e%2e/secret.txt", "/docs/%2e%2e/%2e%2e/secret.txt",
-                             "/COM10"}) {
+  for (const char* target : {"/%2e%2e/secret.txt", "/%2e%2e/%2e%2e/secret.txt",
+                             "/docs/%2e%2e/%2e%2e/secret.txt", "/COM10"}) {
     Reply r = get(target);
     EXPECT_EQ(r.status, 404) << target;
   }
@@ -208,9 +212,11 @@ TEST_F(Files, Listings) {
             "<a href=\"./odd:name\">odd:name</a>\n"
             "<a href=\"sub/\">sub/</a>\n"
             "</pre>\n");
-  EXPECT_EQ(get("/empty/").body,
-            "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n</pre>\n");
-  EXPECT_EQ(get("/list/", "If-Modified-Since: " + list.fields["Last-Modified"] + "\r\n").status, 304);
+  EXPECT_EQ(
+      get("/empty/").body,
+      "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n</pre>\n");
+  EXPECT_EQ(get("/list/", "If-Modified-Since: " + list.fields["Last-Modified"] + "\r\n").status,
+            304);
   // Windows drops a trailing space from a name; the folder it opened is the one listed.
   Reply spaced = get("/list%20/");
   EXPECT_EQ(spaced.status, wire::launcher().wine ? 200 : 404);
@@ -222,6 +228,19 @@ TEST_F(Files, Listings) {
             "<a href=\"inner.txt\">inner.txt</a>\n</pre>\n");
 }
 
+TEST_F(Files, ClientsThatHangUpMidFileDoNotStopTheServer) {
+  fixture->write("data/big.bin", std::string(8 << 20, 'b'));
+  for (int i = 0; i < 4; ++i) {
+    // Ask twice on one connection, read a little, and hang up.
+    const std::string request = "GET /data/big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string part =
+        wire::exchange(port, request + request, std::chrono::milliseconds(200), false, false, 1000);
+    EXPECT_EQ(part.substr(0, 15), "HTTP/1.1 200 OK");
+  }
+  EXPECT_TRUE(server->running());
+  EXPECT_EQ(get("/data/hundred.css").status, 200);
+}
+
 TEST(FilesTestMode, TestPageAndMissingPages) {
   auto files = wire::Fixture::defaultFiles();
   files.erase("tests/tests.html");
@@ -230,7 +249,8 @@ TEST(FilesTestMode, TestPageAndMissingPages) {
   const int port = wire::freePort();
   wire::Server server(fixture, {"-test", "-port", std::to_string(port)}, port);
   auto ask = [&](const std::string& target) {
-    return parse(wire::exchange(port, "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    return parse(wire::exchange(
+        port, "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   };
   Reply page = ask("/");
   EXPECT_EQ(page.status, 404);
@@ -253,12 +273,14 @@ TEST(FilesSpecial, NamedPipeInTheTreeDoesNotHoldTheServer) {
   wire::Server server(fixture, {"-port", std::to_string(port)}, port);
   // With a thread per core, a few stuck opens would stop the whole server.
   for (int i = 0; i < 4; ++i) {
-    const std::string reply = wire::exchange(
-        port, "GET /pipe HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", std::chrono::seconds(3));
+    const std::string reply =
+        wire::exchange(port, "GET /pipe HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                       std::chrono::seconds(3));
     EXPECT_EQ(reply.substr(0, 9), "HTTP/1.1 ") << reply;
   }
-  EXPECT_EQ(parse(wire::exchange(port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")).status,
-            200);
+  EXPECT_EQ(
+      parse(wire::exchange(port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")).status,
+      200);
 }
 
 }  // namespace

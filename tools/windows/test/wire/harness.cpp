@@ -191,8 +191,12 @@ void writeBrowserStub(const fs::path& folder) {
 #endif
 }
 
-const Launcher& launcher() { return launcherStore(); }
-void setLauncher(Launcher l) { launcherStore() = std::move(l); }
+const Launcher& launcher() {
+  return launcherStore();
+}
+void setLauncher(Launcher l) {
+  launcherStore() = std::move(l);
+}
 
 std::map<std::string, std::string> Fixture::defaultFiles() {
   return {
@@ -374,7 +378,7 @@ bool canConnect(int port) {
 }
 
 std::string exchange(int port, const std::string& request, std::chrono::milliseconds idle,
-                     bool markEnd, bool halfClose) {
+                     bool markEnd, bool halfClose, std::size_t maxBytes) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -402,6 +406,7 @@ std::string exchange(int port, const std::string& request, std::chrono::millisec
       break;
     }
     reply.append(buf, static_cast<std::size_t>(n));
+    if (maxBytes > 0 && reply.size() >= maxBytes) break;
   }
   ::close(fd);
   return reply;

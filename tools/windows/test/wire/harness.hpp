@@ -53,9 +53,9 @@ struct Exit {
 };
 
 struct Options {
-  std::filesystem::path cwd;                  ///< empty: the fixture root
-  std::vector<std::string> pathPrefix;        ///< folders put first on PATH (and WINEPATH)
-  std::map<std::string, std::string> env;     ///< extra environment variables
+  std::filesystem::path cwd;               ///< empty: the fixture root
+  std::vector<std::string> pathPrefix;     ///< folders put first on PATH (and WINEPATH)
+  std::map<std::string, std::string> env;  ///< extra environment variables
   /// Puts a folder with a harmless browser stub on PATH (and WINEPATH) after
   /// pathPrefix, so that no test opens a real browser.
   bool browserStub = true;
@@ -115,9 +115,10 @@ bool canConnect(int port);
 /// Sends `request` on a new connection and reads until the server closes it
 /// or `idle` passes without data; with `markEnd`, "<EOF>" is appended when the
 /// server closed the connection (and "<RESET>" when it reset it). With
-/// `halfClose` the sending direction is shut down after the request.
+/// `halfClose` the sending direction is shut down after the request. With
+/// `maxBytes`, the connection is dropped once that much has arrived.
 std::string exchange(int port, const std::string& request,
                      std::chrono::milliseconds idle = std::chrono::seconds(5), bool markEnd = false,
-                     bool halfClose = false);
+                     bool halfClose = false, std::size_t maxBytes = 0);
 
 }  // namespace wire

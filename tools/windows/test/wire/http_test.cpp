@@ -62,9 +62,10 @@ const std::string bad400 = rejection("400 Bad Request", "400 Bad Request");
 TEST_F(Http, RejectionsAndVersions) {
   const std::pair<std::string, std::string> cases[] = {
       {"GET /missing HTTP/1.1\r\n\r\n", rejection("400 Bad Request: missing required Host header",
-                                           "400 Bad Request: missing required Host header")},
-      {"GET /missing HTTP/1.1\r\nHost: a b\r\n\r\n", rejection("400 Bad Request: malformed Host header",
-                                                        "400 Bad Request: malformed Host header")},
+                                                  "400 Bad Request: missing required Host header")},
+      {"GET /missing HTTP/1.1\r\nHost: a b\r\n\r\n",
+       rejection("400 Bad Request: malformed Host header",
+                 "400 Bad Request: malformed Host header")},
       {"GET /missing HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", bad400},
       {"GET /missing HTTP/1.0\r\n\r\n", notFound10 + eof},
       {"GET /missing HTTP/1.2\r\nHost: x\r\nConnection: close\r\n\r\n", notFoundClose11 + eof},
@@ -76,13 +77,15 @@ TEST_F(Http, RejectionsAndVersions) {
                  "505 HTTP Version Not Supported: unsupported protocol version")},
       {"GET /missing HTTP/10.0\r\nHost: x\r\n\r\n", bad400},
       {"GET  / HTTP/1.1\r\nHost: x\r\n\r\n", bad400},
-      {"\r\nGET /missing HTTP/1.1\r\nHost: x\r\n\r\n", bad400},  // no skipping before a first request
+      {"\r\nGET /missing HTTP/1.1\r\nHost: x\r\n\r\n",
+       bad400},  // no skipping before a first request
       {"GET /missing HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
        rejection("501 Not Implemented", "Unsupported transfer encoding")},
       {"POST /missing HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
        "chunked\r\n\r\n",
        rejection("501 Not Implemented", "Unsupported transfer encoding")},
-      {"POST /missing HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nContent-Length: 11\r\n\r\n", bad400},
+      {"POST /missing HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nContent-Length: 11\r\n\r\n",
+       bad400},
       {"POST /missing HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n\r\n", bad400},
   };
   for (const auto& [request, reply] : cases) EXPECT_EQ(ask(request), reply) << request;
@@ -93,7 +96,8 @@ TEST_F(Http, RejectionsAndVersions) {
 TEST_F(Http, BodyFramingThatIsAccepted) {
   const std::pair<std::string, std::string> cases[] = {
       // Chunked with a capital C, then the next request on the same connection.
-      {"POST /missing HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+      {"POST /missing HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+       "Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
        "GET /missing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
        notFound11 + notFoundClose11 + eof},
       // Two equal lengths merge; on 1.0 a transfer coding is ignored.
@@ -108,13 +112,26 @@ TEST_F(Http, BodyFramingThatIsAccepted) {
   for (const auto& [request, reply] : cases) EXPECT_EQ(ask(request), reply) << request;
 }
 
+TEST_F(Http, BrokenBodyFramingClosesTheConnection) {
+  // What follows a broken chunked body must never be read as a request.
+  const std::string next = "GET /missing HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const std::string body :
+       {"1 0\r\n0123456789abcdef\r\n0\r\n\r\n", "0\r\nthis is not a field line\r\n\r\n"}) {
+    EXPECT_EQ(ask("POST /missing HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + body +
+                  next),
+              notFoundClose11 + eof)
+        << body;
+  }
+}
+
 TEST_F(Http, PersistenceAndPipelining) {
   // Three pipelined requests answered in order on one connection.
   const std::string get = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
   EXPECT_EQ(ask(get + get + "GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
             notFound11 + notFound11 + notFoundClose11 + eof);
   // 1.0 keep-alive stays open (the reply is followed by silence, not the end).
-  EXPECT_EQ(ask("GET /missing HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", std::chrono::milliseconds(700)),
+  EXPECT_EQ(ask("GET /missing HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+                std::chrono::milliseconds(700)),
             "HTTP/1.0 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
             "X-Content-Type-Options: nosniff\r\nDate: D\r\nContent-Length: 19\r\n"
             "Connection: keep-alive\r\n\r\n404 page not found\n");
@@ -129,6 +146,13 @@ TEST_F(Http, ServerWideOptions) {
             "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: D\r\n\r\n"
             "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: D\r\nConnection: close\r\n\r\n" +
                 eof);
+  // A watched body that the listener reads gets its 100 Continue, and the connection stays.
+  EXPECT_EQ(
+      ask("OPTIONS * HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello"
+          "OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: D\r\n\r\n"
+      "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: D\r\nConnection: close\r\n\r\n" +
+          eof);
   // A body over 4 KiB is not worth reading: the connection closes after the reply.
   EXPECT_EQ(
       ask("OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b')),
@@ -141,9 +165,9 @@ TEST_F(Http, Expectations) {
             "Content-Length: 0\r\n\r\n" +
                 eof);
   // No handler reads the body, so no 100 Continue, and the connection closes.
-  EXPECT_EQ(
-      ask("POST /missing HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc"),
-      notFoundClose11 + eof);
+  EXPECT_EQ(ask("POST /missing HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: "
+                "3\r\n\r\nabc"),
+            notFoundClose11 + eof);
   // On 1.0 the expectation is ignored.
   EXPECT_EQ(ask("POST /missing HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc"),
             notFound10 + eof);
@@ -152,8 +176,8 @@ TEST_F(Http, Expectations) {
 TEST_F(Http, UnreadBodies) {
   const std::string after = "GET /missing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   auto post = [](std::size_t n) {
-    return "POST /missing HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" +
-           std::string(n, 'b');
+    return "POST /missing HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(n) +
+           "\r\n\r\n" + std::string(n, 'b');
   };
   // Below the limit the body is read before the reply and the connection stays.
   EXPECT_EQ(ask(post(262143) + after), notFound11 + notFoundClose11 + eof);
@@ -170,8 +194,17 @@ TEST_F(Http, UnreadBodies) {
       body += size + std::string(c, 'c') + "\r\n";
       left -= c;
     }
-    return "POST /missing HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + body + "0\r\n\r\n";
+    return "POST /missing HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + body +
+           "0\r\n\r\n";
   };
+  // On 1.0 the reply says close as well, even to a keep-alive request.
+  EXPECT_EQ(
+      ask("POST /missing HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 300000\r\n\r\n"),
+      "HTTP/1.0 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "X-Content-Type-Options: nosniff\r\nDate: D\r\nContent-Length: 19\r\nConnection: "
+      "close\r\n\r\n"
+      "404 page not found\n" +
+          eof);
   EXPECT_EQ(ask(chunked(262144) + after), notFound11 + notFoundClose11 + eof);
   EXPECT_EQ(ask(chunked(262145) + after), notFoundClose11 + eof);
 }
@@ -187,6 +220,11 @@ TEST_F(Http, HeadLimit) {
   EXPECT_EQ(
       ask(head(1052673), std::chrono::seconds(5)),
       rejection("431 Request Header Fields Too Large", "431 Request Header Fields Too Large"));
+  // A head that is bad and uses up the whole budget is too large, not just bad.
+  std::string bad = head(1052672);
+  bad.replace(bad.size() - 4 - 7, 7, "\r\nBad:\x01");
+  EXPECT_EQ(ask(bad, std::chrono::seconds(5)), rejection("431 Request Header Fields Too Large",
+                                                         "431 Request Header Fields Too Large"));
 }
 
 TEST_F(Http, PrefaceOfTheSecondVersionIsAnsweredAndClosed) {

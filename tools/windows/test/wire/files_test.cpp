@@ -241,6 +241,21 @@ TEST_F(Files, ClientsThatHangUpMidFileDoNotStopTheServer) {
   EXPECT_EQ(get("/data/hundred.css").status, 200);
 }
 
+TEST_F(Files, LongListingIsChunkedOn11AndEndsWithTheConnectionOn10) {
+  for (int i = 0; i < 100; ++i)
+    fixture->write("many/file-" + std::to_string(1000 + i) + ".txt", "");
+  const std::string on11 = wire::exchange(port, "GET /many/ HTTP/1.1\r\nHost: x\r\n\r\n",
+                                          std::chrono::milliseconds(700), true);
+  EXPECT_NE(on11.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos);
+  EXPECT_EQ(on11.find("Content-Length"), std::string::npos);
+  EXPECT_EQ(on11.substr(on11.size() - 7), "\r\n0\r\n\r\n");  // ended; the connection stays
+  const std::string on10 = wire::exchange(
+      port, "GET /many/ HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", std::chrono::seconds(5), true);
+  EXPECT_EQ(on10.find("Content-Length"), std::string::npos);
+  EXPECT_EQ(on10.find("Connection:"), std::string::npos);
+  EXPECT_EQ(on10.substr(on10.size() - 12), "</pre>\n<EOF>");
+}
+
 TEST(FilesTestMode, TestPageAndMissingPages) {
   auto files = wire::Fixture::defaultFiles();
   files.erase("tests/tests.html");

@@ -11,15 +11,6 @@ namespace host {
 
 namespace {
 
-std::string toUtf8(const wchar_t* text) {
-  const int length = static_cast<int>(::wcslen(text));
-  if (length == 0) return {};
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
-  return out;
-}
-
 FsError failure(const char* operation, const std::string& path, DWORD code) {
   const int c = static_cast<int>(code);
   return {fsErrorKind(c), c, std::string(operation) + " " + path + ": " + errorText(c)};
@@ -116,7 +107,7 @@ DirectoryRead readDirectory(const std::string& path) {
   }
   bool failed = false;
   for (;;) {
-    const std::string name = toUtf8(data.cFileName);
+    const std::string name = host::toUtf8(std::wstring_view(data.cFileName));
     if (name != "." && name != "..") {
       out.entries.push_back({name, (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
     }

@@ -3,7 +3,7 @@
 # everything is already present. Usage: scripts/deps.sh [build|test|bench|browser]...
 set -euo pipefail
 
-want=(libasio-dev g++-mingw-w64-x86-64-posix cmake make g++ libgtest-dev)
+want=(libasio-dev g++-mingw-w64-x86-64-posix cmake make g++ libgtest-dev googletest)
 for extra in "$@"; do
   case "$extra" in
     build) ;;

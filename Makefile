@@ -2,42 +2,52 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 ARGS ?=
 
-.PHONY: run test build windows bench debug asan deps deps-test clean
+.PHONY: run build test test-release windows asan tsan bench clean
 
+# The server alone: a compiler, CMake and Asio; no tests, no cross compiler.
 run: build
 	./tools/windows/server $(ARGS)
 
-build: deps
-	cmake --preset release >/dev/null
-	cmake --build --preset release -j $(JOBS) --target server
+build:
+	@scripts/deps.sh build
+	cmake --preset server >/dev/null
+	cmake --build --preset server -j $(JOBS)
 
-windows: deps
-	cmake --preset windows >/dev/null
-	cmake --build --preset windows -j $(JOBS)
+# Every test: both executables natively and under Wine with the browser check.
+test: test-release
 
-test: deps-test windows
+test-release: windows
+	@scripts/deps.sh tests windows wine browser
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS)
 	ctest --preset release -j 2
 
-# Timings and peak memory of the file-serving core, printed, never asserted.
-bench: deps
-	@scripts/deps.sh bench
-	cmake --preset release >/dev/null
-	cmake --build --preset release -j $(JOBS) --target micro_bench range_rss
-	./build/release/bench/micro/micro_bench
-	./build/release/bench/micro/range_rss
+windows:
+	@scripts/deps.sh windows
+	cmake --preset windows >/dev/null
+	cmake --build --preset windows -j $(JOBS)
 
-asan: deps-test
+# Address and undefined-behaviour sanitizers: unit and native wire tests.
+asan:
+	@scripts/deps.sh tests
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
-	cd build/asan && ctest --output-on-failure -R 'unit|wire_native'
+	ctest --preset asan -j 2
 
-deps:
-	@scripts/deps.sh build
+# Thread sanitizer: the native wire tests against a server with several event-loop threads.
+tsan:
+	@scripts/deps.sh tests
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan
 
-deps-test:
-	@scripts/deps.sh test browser
+# Timings and peak memory of the file-serving core, printed, never asserted.
+bench:
+	@scripts/deps.sh bench
+	cmake --preset bench >/dev/null
+	cmake --build --preset bench -j $(JOBS) --target micro_bench range_rss
+	./build/bench/bench/micro/micro_bench
+	./build/bench/bench/micro/range_rss
 
 clean:
 	rm -rf build tools/windows/server tools/windows/server.exe

@@ -1,18 +1,36 @@
 #!/usr/bin/env bash
-# Installs what building and testing need on Debian. Idempotent and quiet when
-# everything is already present. Usage: scripts/deps.sh [build|test|bench|browser]...
+# Installs with apt-get what building and testing need on Debian; silent when
+# everything is already there. The packages for building the server are always
+# included; each group adds what one kind of run needs.
+#
+# Usage: scripts/deps.sh [GROUP]...
+#   tests    GoogleTest for the native unit and wire tests
+#   windows  the mingw-w64 cross compiler and GoogleTest's sources for the Windows build
+#   wine     Wine, which runs the Windows build in the tests
+#   browser  Chromium (headless page check) and python3 (the check's free-port helper)
+#   bench    Google Benchmark for the micro-benchmarks
+#   test     tests + windows + wine (everything `make test` builds, except the browser)
 set -euo pipefail
 
-want=(libasio-dev g++-mingw-w64-x86-64-posix cmake make g++ libgtest-dev googletest)
-for extra in "$@"; do
-  case "$extra" in
+want=(g++ cmake make libasio-dev)
+for group in "$@"; do
+  case "$group" in
     build) ;;
-    test) want+=(wine wine64) ;;
+    tests) want+=(libgtest-dev) ;;
+    windows) want+=(g++-mingw-w64-x86-64-posix googletest) ;;
+    wine) want+=(wine wine64) ;;
+    browser) want+=(chromium python3) ;;
     bench) want+=(libbenchmark-dev) ;;
-    browser) want+=(chromium) ;;
-    *) echo "deps.sh: unknown group: $extra" >&2; exit 2 ;;
+    test) want+=(libgtest-dev g++-mingw-w64-x86-64-posix googletest wine wine64) ;;
+    *) echo "deps.sh: unknown group: $group" >&2; exit 2 ;;
   esac
 done
+
+if ! command -v dpkg-query >/dev/null || ! command -v apt-get >/dev/null; then
+  echo "deps.sh: not a Debian system; make sure these (or your system's equivalents) are installed:" >&2
+  echo "  ${want[*]}" >&2
+  exit 0
+fi
 
 missing=()
 for pkg in "${want[@]}"; do
@@ -23,8 +41,29 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 sudo=()
-[ "$(id -u)" -ne 0 ] && sudo=(sudo)
-echo "deps.sh: installing ${missing[*]}" >&2
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null; then
+    echo "deps.sh: these packages are missing: ${missing[*]}" >&2
+    echo "deps.sh: install them as root, then run this again:" >&2
+    echo "  apt-get install ${missing[*]}" >&2
+    exit 1
+  fi
+  sudo=(sudo)
+fi
+
+echo "deps.sh: installing ${missing[*]} with apt-get (this can take a few minutes)" >&2
 export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq >/dev/null
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+# apt's output is kept quiet unless a step fails; then it is shown as it was.
+if ! "${sudo[@]}" apt-get update -q >"$log" 2>&1; then
+  cat "$log" >&2
+  echo "deps.sh: apt-get update failed (above)" >&2
+  exit 1
+fi
+if ! "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" >"$log" 2>&1; then
+  cat "$log" >&2
+  echo "deps.sh: installing ${missing[*]} failed (above)" >&2
+  exit 1
+fi
+echo "deps.sh: done" >&2

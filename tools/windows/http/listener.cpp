@@ -1,5 +1,6 @@
 #include "http/listener.hpp"
 
+#include <algorithm>
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <climits>
@@ -78,7 +79,12 @@ std::string listenAndServe(std::string_view address, Handler handler) {
 
   // A peer that hangs up during a file transmission must fail that send, not end the process.
   host::ignoreBrokenPipeSignal();
-  const unsigned threads = host::usableCpuCount();
+  unsigned threads = host::usableCpuCount();
+#ifdef DEVSERVER_MIN_LOOP_THREADS
+  // The thread-sanitizer build runs several loops even on a small machine, so
+  // that races between connections show up wherever the tests run.
+  threads = std::max(threads, unsigned{DEVSERVER_MIN_LOOP_THREADS});
+#endif
   asio::io_context ioc(static_cast<int>(threads));
   Listening listening{tcp::acceptor(ioc), {}};
   tcp::acceptor& acceptor = listening.acceptor;

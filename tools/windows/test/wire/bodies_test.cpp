@@ -1,0 +1,329 @@
+// File bodies on the wire, byte for byte, around the sizes where the send path
+// changes its way of sending: empty, the first bytes that are copied, the
+// copy buffer's size and a large file; whole, by HEAD, in ranges and in a
+// multipart body, one after another on a kept connection, and with a request
+// that arrives while the previous answer is still being sent.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <regex>
+#include <thread>
+
+#include "harness.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kib = 1024;
+const std::size_t sizes[] = {
+    0, 1, 511, 512, 513, 64 * kib - 1, 64 * kib, 64 * kib + 1, 1024 * kib + 1};
+
+// Bytes that differ at every offset, so a piece sent twice, skipped or out of
+// place shows up.
+std::string pattern(std::size_t size) {
+  std::string out(size, '\0');
+  std::uint32_t x = 2463534242u ^ static_cast<std::uint32_t>(size);
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+std::string nameOf(std::size_t size) {
+  return "sizes/f" + std::to_string(size) + ".bin";
+}
+
+// One kept connection with a client that reads exactly one response at a time.
+class Client {
+ public:
+  explicit Client(int port, int receiveBuffer = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ADD_FAILURE() << "cannot connect to port " << port;
+    }
+  }
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void send(const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) {
+        ADD_FAILURE() << "send failed";
+        return;
+      }
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+
+  // The head of the next response, through its blank line; "" on a timeout or close.
+  std::string head() {
+    for (;;) {
+      const std::size_t end = buffered_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::string h = buffered_.substr(0, end + 4);
+        buffered_.erase(0, end + 4);
+        return h;
+      }
+      if (!fill()) return {};
+    }
+  }
+
+  // Exactly `n` body bytes (fewer on a timeout or close).
+  std::string body(std::size_t n) {
+    while (buffered_.size() < n && fill()) {
+    }
+    std::string b = buffered_.substr(0, n);
+    buffered_.erase(0, b.size());
+    return b;
+  }
+
+  // Reads at most `n` bytes more into the buffer, to leave the rest in the network.
+  void take(std::size_t n) {
+    while (buffered_.size() < n && fill(n - buffered_.size())) {
+    }
+  }
+
+  // Whether the connection is still open and quiet after `wait`.
+  bool openAndQuiet(std::chrono::milliseconds wait) {
+    if (!buffered_.empty()) return false;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) == 0;
+  }
+
+ private:
+  bool fill(std::size_t max = 65536) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return false;
+    char buf[65536];
+    const ssize_t n = ::recv(fd_, buf, std::min(max, sizeof buf), 0);
+    if (n <= 0) return false;
+    buffered_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string buffered_;
+};
+
+std::string field(const std::string& head, const std::string& name) {
+  const std::string key = "\r\n" + name + ": ";
+  const std::size_t at = head.find(key);
+  if (at == std::string::npos) return {};
+  const std::size_t start = at + key.size();
+  return head.substr(start, head.find("\r\n", start) - start);
+}
+
+std::size_t lengthOf(const std::string& head) {
+  const std::string v = field(head, "Content-Length");
+  return v.empty() ? 0 : std::stoul(v);
+}
+
+// The head with its Date value blanked, after checking the value's form.
+std::string withoutDate(const std::string& head) {
+  static const std::regex date(
+      "\r\nDate: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} "
+      "\\d{2}:\\d{2}:\\d{2} GMT\r\n");
+  EXPECT_TRUE(std::regex_search(head, date)) << head;
+  return std::regex_replace(head, date, "\r\nDate: D\r\n");
+}
+
+std::string request(const std::string& method, const std::string& target,
+                    const std::string& extra = "") {
+  return method + " " + target + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n";
+}
+
+class Bodies : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    fixture = new wire::Fixture();
+    for (std::size_t size : sizes) fixture->write(nameOf(size), pattern(size));
+    port = wire::freePort();
+    server = new wire::Server(*fixture, {"-port", std::to_string(port)}, port);
+  }
+  static void TearDownTestSuite() {
+    delete server;
+    delete fixture;
+  }
+  static wire::Fixture* fixture;
+  static wire::Server* server;
+  static int port;
+};
+wire::Fixture* Bodies::fixture = nullptr;
+wire::Server* Bodies::server = nullptr;
+int Bodies::port = 0;
+
+// Every size whole and by HEAD, on one connection, with the exact head.
+TEST_F(Bodies, WholeFilesAndTheirHeads) {
+  Client c(port);
+  for (std::size_t size : sizes) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    c.send(request("GET", "/" + nameOf(size)));
+    const std::string get = c.head();
+    const std::string type = field(get, "Content-Type");
+    const std::string modified = field(get, "Last-Modified");
+    EXPECT_FALSE(type.empty());
+    EXPECT_EQ(modified.size(), 29u) << modified;
+    EXPECT_EQ(withoutDate(get), "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: " +
+                                    std::to_string(size) + "\r\nContent-Type: " + type +
+                                    "\r\nLast-Modified: " + modified + "\r\nDate: D\r\n\r\n");
+    EXPECT_TRUE(c.body(size) == pattern(size)) << "the body differs";
+
+    c.send(request("HEAD", "/" + nameOf(size)));
+    EXPECT_EQ(withoutDate(c.head()), withoutDate(get));
+  }
+  // Nothing follows the last HEAD: it carried no body.
+  EXPECT_TRUE(c.openAndQuiet(300ms));
+}
+
+// All requests in one write: each answer starts right after the previous one.
+TEST_F(Bodies, PipelinedRequestsAnswerInOrder) {
+  std::string all;
+  for (std::size_t size : sizes) {
+    all += request("GET", "/" + nameOf(size));
+    all += request("HEAD", "/" + nameOf(size));
+  }
+  all += request("GET", "/missing");
+  Client c(port);
+  c.send(all);
+  for (std::size_t size : sizes) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    const std::string get = c.head();
+    ASSERT_EQ(get.substr(0, 15), "HTTP/1.1 200 OK");
+    ASSERT_EQ(lengthOf(get), size);
+    EXPECT_TRUE(c.body(size) == pattern(size)) << "the body differs";
+    EXPECT_EQ(c.head().substr(0, 15), "HTTP/1.1 200 OK");
+  }
+  const std::string missing = c.head();
+  EXPECT_EQ(withoutDate(missing),
+            "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "X-Content-Type-Options: nosniff\r\nDate: D\r\nContent-Length: 19\r\n\r\n");
+  EXPECT_EQ(c.body(19), "404 page not found\n");
+  EXPECT_TRUE(c.openAndQuiet(300ms));
+}
+
+struct Span {
+  std::size_t first, last;  // inclusive
+};
+
+// Single ranges at the edges and across the sizes where sending changes.
+TEST_F(Bodies, SingleRanges) {
+  Client c(port);
+  for (std::size_t size : sizes) {
+    if (size < 2) continue;
+    const std::string content = pattern(size);
+    const std::size_t mid = size / 2;
+    const std::pair<std::string, Span> cases[] = {
+        {"0-", {0, size - 1}},
+        {"1-", {1, size - 1}},
+        {"-1", {size - 1, size - 1}},
+        {"0-0", {0, 0}},
+        {std::to_string(mid) + "-" + std::to_string(std::min(size - 1, mid + 70000)),
+         {mid, std::min(size - 1, mid + 70000)}},
+        {"0-" + std::to_string(size + 10), {0, size - 1}},
+    };
+    for (const auto& [spec, span] : cases) {
+      SCOPED_TRACE("size " + std::to_string(size) + " bytes=" + spec);
+      for (const char* method : {"GET", "HEAD"}) {
+        c.send(request(method, "/" + nameOf(size), "Range: bytes=" + spec + "\r\n"));
+        const std::string head = c.head();
+        EXPECT_EQ(head.substr(0, 24), "HTTP/1.1 206 Partial Con");
+        EXPECT_EQ(field(head, "Content-Range"), "bytes " + std::to_string(span.first) + "-" +
+                                                    std::to_string(span.last) + "/" +
+                                                    std::to_string(size));
+        const std::size_t n = span.last - span.first + 1;
+        ASSERT_EQ(lengthOf(head), n);
+        if (std::string(method) == "GET") {
+          EXPECT_TRUE(c.body(n) == content.substr(span.first, n)) << "the body differs";
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(c.openAndQuiet(300ms));
+}
+
+// Several ranges in one multipart body, each part byte for byte.
+TEST_F(Bodies, MultipartRanges) {
+  Client c(port);
+  for (std::size_t size : {std::size_t(513), 64 * kib + 1, 1024 * kib + 1}) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    const std::string content = pattern(size);
+    c.send(request("HEAD", "/" + nameOf(size)));
+    const std::string type = field(c.head(), "Content-Type");
+    const std::vector<Span> spans = {
+        {0, 0}, {510, 512}, {size / 2, size - 2}, {size - 1, size - 1}};
+    std::string spec;
+    for (const Span& s : spans) {
+      spec += (spec.empty() ? "" : ",") + std::to_string(s.first) + "-" + std::to_string(s.last);
+    }
+    c.send(request("GET", "/" + nameOf(size), "Range: bytes=" + spec + "\r\n"));
+    const std::string head = c.head();
+    EXPECT_EQ(head.substr(0, 24), "HTTP/1.1 206 Partial Con");
+    const std::string multipart = field(head, "Content-Type");
+    const std::string prefix = "multipart/byteranges; boundary=";
+    ASSERT_EQ(multipart.rfind(prefix, 0), 0u) << multipart;
+    const std::string boundary = multipart.substr(prefix.size());
+    std::string expected;
+    for (const Span& s : spans) {
+      expected += "\r\n--" + boundary + "\r\nContent-Range: bytes " + std::to_string(s.first) +
+                  "-" + std::to_string(s.last) + "/" + std::to_string(size) +
+                  "\r\nContent-Type: " + type + "\r\n\r\n" +
+                  content.substr(s.first, s.last - s.first + 1);
+    }
+    expected += "\r\n--" + boundary + "--\r\n";
+    expected.erase(0, 2);  // the first delimiter has no line break before it
+    ASSERT_EQ(lengthOf(head), expected.size());
+    EXPECT_TRUE(c.body(expected.size()) == expected) << "the multipart body differs";
+  }
+  EXPECT_TRUE(c.openAndQuiet(300ms));
+}
+
+// The next request arrives while the large answer is held up by a slow reader;
+// both answers come out whole and in order.
+TEST_F(Bodies, RequestArrivingDuringASend) {
+  const std::size_t big = 1024 * kib + 1;
+  Client c(port, 4096);
+  c.send(request("GET", "/" + nameOf(big)));
+  c.take(1000);
+  std::this_thread::sleep_for(100ms);
+  c.send(request("GET", "/" + nameOf(513)) + request("GET", "/" + nameOf(big)));
+  for (std::size_t size : {big, std::size_t(513), big}) {
+    const std::string head = c.head();
+    ASSERT_EQ(head.substr(0, 15), "HTTP/1.1 200 OK");
+    ASSERT_EQ(lengthOf(head), size);
+    EXPECT_TRUE(c.body(size) == pattern(size)) << "the body of size " << size << " differs";
+  }
+  EXPECT_TRUE(c.openAndQuiet(300ms));
+}
+
+// A file rewritten between two requests on one connection is served new at once.
+TEST_F(Bodies, RewrittenFileIsServedNew) {
+  Client c(port);
+  for (const std::string& content : {std::string("first"), pattern(70000), std::string("x")}) {
+    fixture->write("sizes/changing.bin", content);
+    c.send(request("GET", "/sizes/changing.bin"));
+    const std::string head = c.head();
+    ASSERT_EQ(lengthOf(head), content.size());
+    EXPECT_TRUE(c.body(content.size()) == content);
+  }
+}
+
+}  // namespace

@@ -25,8 +25,8 @@ constexpr std::array<bool, 256> byteSet(std::string_view extra, bool alnum) {
 
 // Bytes a path keeps unescaped in its escaped form.
 constexpr auto pathPlain = byteSet("-_.~$&+,/:;=@", true);
-// Bytes that a client's escaped path may carry as they are and still count as a
-// valid escaping of the decoded path.
+// Bytes that a client's escaped path may carry as they are; its own escapes
+// ("%" and two hexadecimal digits) are kept byte for byte.
 constexpr auto pathAsSent = byteSet("-_.~$&+,/:;=@!'()*[]%", true);
 // Registered names of an authority: unreserved, sub-delimiters and escapes.
 constexpr auto regName = byteSet("-_.~!$&'()*+,;=%", true);
@@ -37,6 +37,24 @@ constexpr auto hostField = byteSet("!$%&'()*+,-.:;=[]_~", true);
 
 bool in(const std::array<bool, 256>& set, char c) {
   return set[static_cast<unsigned char>(c)];
+}
+
+// Every byte outside `keep` as "%" and two upper-case hexadecimal digits.
+std::string escapeExcept(const std::array<bool, 256>& keep, std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (in(keep, c)) {
+      out += c;
+    } else {
+      const auto b = static_cast<unsigned char>(c);
+      out += '%';
+      out += hex[b >> 4];
+      out += hex[b & 0xF];
+    }
+  }
+  return out;
 }
 
 bool isControl(char c) {
@@ -328,7 +346,9 @@ HeadResult finishHead(std::string_view head, InputEnd end) {
   // The target "*" passes through as its own path.
   const std::string_view raw = rl.parts.rawPath;
   req.path = raw.find('%') == std::string_view::npos ? std::string(raw) : percentDecode(raw);
-  req.escapedPath = allIn(pathAsSent, raw) ? std::string(raw) : escapePath(req.path);
+  // Escaping only what may not stand in a path keeps the client's own %2F and
+  // %2e opaque to the router's cleaning.
+  req.escapedPath = escapeExcept(pathAsSent, raw);
   req.rawQuery = rl.parts.query;
   req.targetHost = rl.parts.host;
 
@@ -452,20 +472,7 @@ std::string_view rejectionReply(Rejection rejection) {
 }
 
 std::string escapePath(std::string_view path) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (char c : path) {
-    if (in(pathPlain, c)) {
-      out += c;
-    } else {
-      const auto b = static_cast<unsigned char>(c);
-      out += '%';
-      out += hex[b >> 4];
-      out += hex[b & 0xF];
-    }
-  }
-  return out;
+  return escapeExcept(pathPlain, path);
 }
 
 HeadResult parseRequestHead(std::string_view bytes, const HeadContext& context) {

@@ -20,7 +20,7 @@ struct Request {
   std::string method;
   std::string target;       ///< as received
   std::string path;         ///< percent-decoded; "*" for the target "*"; empty for an authority
-  std::string escapedPath;  ///< as sent if a valid escaping of path, else escapePath(path)
+  std::string escapedPath;  ///< as sent, bytes a path may not carry unescaped escaped
   std::string rawQuery;     ///< after the first "?", not decoded
   std::string targetHost;   ///< host[:port] of an absolute URI or authority, as sent
   std::string protocol;     ///< e.g. "HTTP/1.1"

@@ -228,9 +228,18 @@ const AcceptRow acceptRows[] = {
     {"sub-delimiters pass as sent", "GET /a*b(c)!'[d]:@,;=$&+~ HTTP/1.1\r\nHost: h\r\n\r\n",
      "/a*b(c)!'[d]:@,;=$&+~", "/a*b(c)!'[d]:@,;=$&+~"},
     {"non-ASCII re-escaped", "GET /\xC3\xA4 HTTP/1.1\r\nHost: h\r\n\r\n", "/\xC3\xA4", "/%C3%A4"},
-    // One byte that may not go unescaped makes the whole path re-escaped from
-    // its decoded form.
-    {"bar re-escapes the path", "GET /a%2fb|%41 HTTP/1.1\r\nHost: h\r\n\r\n", "/a/b|A", "/a/b%7CA"},
+    // Escaping what may not stand in a path leaves the client's own escapes alone.
+    {"own escapes kept beside a bar", "GET /a%2Fb//x| HTTP/1.1\r\nHost: h\r\n\r\n", "/a/b//x|",
+     "/a%2Fb//x%7C"},
+    {"escaped dots kept beside a backslash", "GET /%2e%2e/hundred\\ HTTP/1.1\r\nHost: h\r\n\r\n",
+     "/../hundred\\", "/%2e%2e/hundred%5C"},
+    {"escaped slashes kept beside a bar", "GET /a%2F..%2Fb/c| HTTP/1.1\r\nHost: h\r\n\r\n",
+     "/a/../b/c|", "/a%2F..%2Fb/c%7C"},
+    {"escaped slash kept beside raw non-ASCII", "GET /\xC3\xA9%2F//x HTTP/1.1\r\nHost: h\r\n\r\n",
+     "/\xC3\xA9///x", "/%C3%A9%2F//x"},
+    // A byte that may not go unescaped is escaped; the client's own escapes stay.
+    {"bar escaped, own escapes kept as sent", "GET /a%2fb|%41 HTTP/1.1\r\nHost: h\r\n\r\n",
+     "/a/b|A", "/a%2fb%7C%41"},
     {"hash is part of the path", "GET /a#b?c HTTP/1.1\r\nHost: h\r\n\r\n", "/a#b", "/a%23b", "c"},
     {"double slash is a path", "GET //x/y HTTP/1.1\r\nHost: h\r\n\r\n", "//x/y", "//x/y"},
     {"asterisk", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", "*", "*"},

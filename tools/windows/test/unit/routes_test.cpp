@@ -78,6 +78,11 @@ TEST(Routes, Table) {
       {"GET /x/favicon.ico HTTP/1.1", "root /x/favicon.ico", empty200},
       {"GET /favicon%2Fico HTTP/1.1", "root /favicon%2Fico", empty200},
       {"GET /%2e%2e/x HTTP/1.1", "root /%2e%2e/x", empty200},
+      // The client's own escapes stay opaque when another byte needs escaping.
+      {"GET /a%2Fb//x| HTTP/1.1", "router", moved("/a%2Fb/x%7C", true, link("/a%2Fb/x%7C"))},
+      {"GET /\xC3\xA9%2F//x HTTP/1.1", "router", moved("/%C3%A9%2F/x", true, link("/%C3%A9%2F/x"))},
+      {"GET /%2e%2e/hundred\\ HTTP/1.1", "root /%2e%2e/hundred\\", empty200},
+      {"GET /a%2F..%2Fb/c| HTTP/1.1", "root /a%2F..%2Fb/c|", empty200},
       {"GET /css//app.css?v=2 HTTP/1.1", "router",
        moved("/css/app.css?v=2", true, link("/css/app.css?v=2"))},
       {"GET /a/../b/ HTTP/1.1", "router", moved("/b/", true, link("/b/"))},

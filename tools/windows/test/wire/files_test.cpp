@@ -146,6 +146,8 @@ TEST_F(Files, RedirectsAndErrors) {
       {"/a/../b/", 301, "/b/"},
       {"/a/./", 301, "/a/"},
       {"/my%20dir//page.html", 301, "/my%20dir/page.html"},
+      {"/a%2Fb//x|", 301, "/a%2Fb/x%7C"},
+      {"/\xC3\xA9%2F//x", 301, "/%C3%A9%2F/x"},
       {"/a/b.txt/c", 404, ""},
       {"/missing.txt", 404, ""},
       {"/FAVICON.ICO/", 404, ""},
@@ -159,6 +161,9 @@ TEST_F(Files, RedirectsAndErrors) {
       EXPECT_EQ(r.body, "404 page not found\n") << target;
     }
   }
+  // Escaped slashes keep "a%2F..%2Fb" one element, so nothing is redirected;
+  // Windows refuses "|" in a name, which no other system does.
+  EXPECT_EQ(get("/a%2F..%2Fb/c|").status, wire::launcher().wine ? 500 : 404);
   Reply redirect = get("/css//app.css?v=2");
   EXPECT_EQ(redirect.fields["Content-Type"], "text/html; charset=utf-8");
   EXPECT_EQ(redirect.body, "<a href=\"/css/app.css?v=2\">Moved Permanently</a>.\n\n");
@@ -180,9 +185,10 @@ TEST_F(Files, RedirectsAndErrors) {
 }
 
 TEST_F(Files, RefusedNamesAndNoWayOut) {
-  for (const char* target : {"/CON", "/aux", "/x/nul", "/com1", "/LPT9", "/conin$", "/COM%C2%B2",
-                             "/a%5Cb", "/a%00b", "/a%FFb", "/a:b", "/%2e%2e%5csecret.txt",
-                             "/..%5Csecret.txt", "/C:/secret.txt", "/%5C%5Cserver%5Cshare"}) {
+  for (const char* target :
+       {"/CON", "/aux", "/x/nul", "/com1", "/LPT9", "/conin$", "/COM%C2%B2", "/a%5Cb", "/a%00b",
+        "/a%FFb", "/a:b", "/%2e%2e%5csecret.txt", "/..%5Csecret.txt", "/C:/secret.txt",
+        "/%5C%5Cserver%5Cshare", "/%2e%2e/hundred\\"}) {
     Reply r = get(target);
     EXPECT_EQ(r.status, 500) << target;
     EXPECT_EQ(r.body, "500 Internal Server Error\n") << target;

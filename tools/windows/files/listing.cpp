@@ -7,11 +7,15 @@
 
 namespace files {
 
-std::string listingLink(std::string_view name, bool isDirectory) {
-  std::string link = http::escapePath(std::string(name) + (isDirectory ? "/" : ""));
+std::string relativeLink(std::string_view target) {
+  std::string link = http::escapePath(target);
   const std::string_view first = std::string_view(link).substr(0, link.find('/'));
   if (first.find(':') != std::string_view::npos) link.insert(0, "./");
   return link;
+}
+
+std::string listingLink(std::string_view name, bool isDirectory) {
+  return relativeLink(std::string(name) + (isDirectory ? "/" : ""));
 }
 
 std::string listingBody(std::vector<host::DirectoryEntry> entries) {

@@ -9,9 +9,12 @@
 
 namespace files {
 
-/// The link of an entry: the name ("/" added for a directory) escaped as a URL
+/// A relative address as it goes into a link or a Location: escaped as a URL
 /// path, with "./" in front when the part before its first "/" holds a ":"
 /// (so that it cannot read as a scheme).
+std::string relativeLink(std::string_view target);
+
+/// The link of an entry: relativeLink of the name, "/" added for a directory.
 std::string listingLink(std::string_view name, bool isDirectory);
 
 /// The listing body for the entries, sorted bytewise by name: doctype and

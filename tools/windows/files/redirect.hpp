@@ -9,8 +9,8 @@
 
 namespace files {
 
-/// Location is `target`, followed by "?" and the raw query when there is one;
-/// status 301, no body and no other field.
+/// Location is `target` escaped by relativeLink, followed by "?" and the raw
+/// query when there is one; status 301, no body and no other field.
 void localRedirect(http::ResponseWriter& w, const http::Request& request, std::string_view target);
 
 }  // namespace files

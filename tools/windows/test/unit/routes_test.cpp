@@ -120,21 +120,33 @@ TEST(Routes, CleanRequestPath) {
   for (const auto& [in, out] : cases) EXPECT_EQ(routes::cleanRequestPath(in), out) << in;
 }
 
-TEST(LocalRedirect, AddsTheQueryAndNothingElse) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"GET /docs?v=1 HTTP/1.1", "docs/?v=1"},
-      {"GET /docs? HTTP/1.1", "docs/"},
-      {"HEAD /docs HTTP/1.1", "docs/"},
+TEST(LocalRedirect, EscapesTheTargetAsListingLinksAndAddsTheQuery) {
+  struct Case {
+    const char* request;
+    const char* target;
+    const char* location;
   };
-  for (const auto& [line, location] : cases) {
-    const http::Request request = parse(line);
+  const Case cases[] = {
+      {"GET /docs?v=1 HTTP/1.1", "docs/", "docs/?v=1"},
+      {"GET /docs? HTTP/1.1", "docs/", "docs/"},
+      {"HEAD /docs HTTP/1.1", "docs/", "docs/"},
+      {"GET /docs/C%23 HTTP/1.1", "C#/", "C%23/"},
+      {"GET /100%25 HTTP/1.1", "100%/", "100%25/"},
+      {"GET /a%20b HTTP/1.1", "a b/", "a%20b/"},
+      {"GET /%C3%B1 HTTP/1.1", "\xC3\xB1/", "%C3%B1/"},
+      {"GET /f%231.txt/ HTTP/1.1", "../f#1.txt", "../f%231.txt"},
+      {"GET /index.html HTTP/1.1", "./", "./"},
+      {"GET /a:b?q=%41 HTTP/1.1", "a:b/", "./a:b/?q=%41"},
+  };
+  for (const Case& c : cases) {
+    const http::Request request = parse(c.request);
     http::ResponseWriter w(http::RequestFacts::of(request));
     w.header().set("Location", "earlier");
-    files::localRedirect(w, request, "docs/");
+    files::localRedirect(w, request, c.target);
     const std::string length = request.method == "HEAD" ? "" : "Content-Length: 0\r\n";
-    EXPECT_EQ(wire(w), "HTTP/1.1 301 Moved Permanently\r\nLocation: " + std::string(location) +
+    EXPECT_EQ(wire(w), "HTTP/1.1 301 Moved Permanently\r\nLocation: " + std::string(c.location) +
                            "\r\n" + length + "\r\n")
-        << line;
+        << c.request;
   }
 }
 

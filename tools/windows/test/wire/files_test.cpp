@@ -53,6 +53,12 @@ std::map<std::string, std::string> projectFiles() {
   files["data/hundred.css"] = hundred;
   files["data/noext"] = "<!DOCTYPE html><p>sniffed</p>";
   files["COM0"] = "c";
+  files["docs/C#/index.html"] = "C sharp\n";
+  files["100%/index.html"] = "percent\n";
+  files["a b/index.html"] = "space\n";
+  files["\xC3\xB1/index.html"] = "enye\n";
+  files["semi;colon/index.html"] = "semicolon\n";
+  files["f#1.txt"] = "hash\n";
   return files;
 }
 
@@ -182,6 +188,41 @@ TEST_F(Files, RedirectsAndErrors) {
                      std::chrono::milliseconds(700)));
   EXPECT_EQ(connect.status, 301);
   EXPECT_EQ(connect.fields["Location"], "/");
+}
+
+// Resolves a relative Location against the request target, as a browser does
+// for the forms the local redirect sends.
+std::string follow(const std::string& target, std::string location) {
+  std::string path = target.substr(0, target.find('?'));
+  path.erase(path.rfind('/') + 1);
+  while (true) {
+    if (location.rfind("./", 0) == 0) {
+      location.erase(0, 2);
+    } else if (location.rfind("../", 0) == 0) {
+      location.erase(0, 3);
+      path.pop_back();
+      path.erase(path.rfind('/') + 1);
+    } else {
+      return path + location;
+    }
+  }
+}
+
+TEST_F(Files, LocalRedirectsReachFoldersWhoseNamesNeedEscaping) {
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"/docs/C%23", "C%23/", "C sharp\n"},          {"/100%25", "100%25/", "percent\n"},
+      {"/a%20b?v=1", "a%20b/?v=1", "space\n"},       {"/%C3%B1", "%C3%B1/", "enye\n"},
+      {"/semi;colon", "semi;colon/", "semicolon\n"}, {"/f%231.txt/", "../f%231.txt", "hash\n"},
+      {"/docs/C%23/index.html", "./", "C sharp\n"},
+  };
+  for (const auto& [target, location, page] : cases) {
+    Reply r = get(target);
+    EXPECT_EQ(r.status, 301) << target;
+    EXPECT_EQ(r.fields["Location"], location) << target;
+    const Reply followed = get(follow(target, location));
+    EXPECT_EQ(followed.status, 200) << target << " then " << follow(target, location);
+    EXPECT_EQ(followed.body, page) << target;
+  }
 }
 
 TEST_F(Files, RefusedNamesAndNoWayOut) {

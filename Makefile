@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 ARGS ?=
 
-.PHONY: run build test test-release windows asan tsan bench clean
+.PHONY: run build test test-release windows asan tsan bench bench-micro clean
 
 # The server alone: a compiler, CMake and Asio; no tests, no cross compiler.
 run: build
@@ -41,8 +41,17 @@ tsan:
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan
 
-# Timings and peak memory of the file-serving core, printed, never asserted.
+# This program beside the peers installed here (lighttpd, nginx), measured in
+# one run; prints the table with the ratios (see bench/README.md). BENCH_ARGS
+# go to bench/run.py, e.g. BENCH_ARGS='--runs 5 --markdown out.md'.
 bench:
+	@scripts/deps.sh bench
+	cmake --preset bench >/dev/null
+	cmake --build --preset bench -j $(JOBS) --target server
+	bench/side_by_side.sh tools/windows/server $(BENCH_ARGS)
+
+# Timings and peak memory of the file-serving core, printed, never asserted.
+bench-micro:
 	@scripts/deps.sh bench
 	cmake --preset bench >/dev/null
 	cmake --build --preset bench -j $(JOBS) --target micro_bench range_rss

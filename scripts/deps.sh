@@ -8,7 +8,8 @@
 #   windows  the mingw-w64 cross compiler and GoogleTest's sources for the Windows build
 #   wine     Wine, which runs the Windows build in the tests
 #   browser  Chromium (headless page check) and python3 (the check's free-port helper)
-#   bench    Google Benchmark for the micro-benchmarks
+#   bench    Google Benchmark for the micro-benchmarks; wrk, lighttpd and nginx for the
+#            side-by-side run; valgrind and strace for bench/profile.py
 #   test     tests + windows + wine (everything `make test` builds, except the browser)
 set -euo pipefail
 
@@ -20,7 +21,7 @@ for group in "$@"; do
     windows) want+=(g++-mingw-w64-x86-64-posix googletest) ;;
     wine) want+=(wine wine64) ;;
     browser) want+=(chromium python3) ;;
-    bench) want+=(libbenchmark-dev) ;;
+    bench) want+=(libbenchmark-dev python3 wrk lighttpd nginx valgrind strace) ;;
     test) want+=(libgtest-dev g++-mingw-w64-x86-64-posix googletest wine wine64) ;;
     *) echo "deps.sh: unknown group: $group" >&2; exit 2 ;;
   esac

@@ -1,0 +1,232 @@
+#!/usr/bin/env python3
+"""Repeatable per-request costs of the server: user-space instructions
+(valgrind's callgrind) and system calls (strace -c -f), for a fixed load.
+
+    bench/profile.py [--exe tools/windows/server] [--requests 2000] [--tool callgrind,strace]
+
+Each load is N keep-alive requests sent one after another on one connection,
+after a warm-up; the counts are taken over the N requests only (callgrind is
+zeroed and dumped around them, strace attached around them) and divided by N.
+Instruction counts do not depend on the machine's load, so they compare builds
+where wall-clock figures on a shared machine cannot. Prints a Markdown table.
+"""
+import argparse
+import glob
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+LOADS = [
+    # (name, target, extra request fields)
+    ("1 KiB file", "/css/app.css", ""),
+    ("16 KiB file", "/js/app.js", ""),
+    ("64 KiB range", "/data/1m.bin", "Range: bytes=100000-165535\r\n"),
+    ("404", "/no/such/file.css", ""),
+]
+
+
+# The server runs on one core, as in the side-by-side harness (so one event-loop thread).
+PIN = []
+
+
+def make_tree(root, exe):
+    os.makedirs(os.path.join(root, "css"))
+    os.makedirs(os.path.join(root, "js"))
+    os.makedirs(os.path.join(root, "data"))
+    os.makedirs(os.path.join(root, "tools", "windows"))
+    line = b"/* profile fixture */ body { margin: 0; padding: 0; color: #333; }\n"
+    with open(os.path.join(root, "css", "app.css"), "wb") as f:
+        f.write((line * 20)[:1024])
+    with open(os.path.join(root, "js", "app.js"), "wb") as f:
+        f.write((line * 300)[:16384])
+    with open(os.path.join(root, "data", "1m.bin"), "wb") as f:
+        f.write(bytes(i * 7 % 251 for i in range(1 << 20)))
+    copy = os.path.join(root, "tools", "windows", "server")
+    shutil.copy2(exe, copy)
+    return copy
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, proc, limit=60.0):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise SystemExit("the server exited early")
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise SystemExit("the server did not accept in time")
+
+
+class Client:
+    """One keep-alive connection that reads one whole response per request."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port))
+        self.buf = b""
+
+    def ask(self, target, extra):
+        self.sock.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\n{extra}\r\n".encode())
+        while b"\r\n\r\n" not in self.buf:
+            self.read()
+        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        m = re.search(rb"\r\nContent-Length: (\d+)", head)
+        if not m:
+            raise SystemExit("no Content-Length in " + head.decode(errors="replace"))
+        n = int(m.group(1))
+        while len(self.buf) < n:
+            self.read()
+        self.buf = self.buf[n:]
+        return int(head[9:12])
+
+    def read(self):
+        chunk = self.sock.recv(1 << 20)
+        if not chunk:
+            raise SystemExit("the server closed the connection")
+        self.buf += chunk
+
+    def close(self):
+        self.sock.close()
+
+
+def run_load(port, target, extra, count):
+    c = Client(port)
+    status = 0
+    for _ in range(count):
+        status = c.ask(target, extra)
+    c.close()
+    return status
+
+
+def environment(stub):
+    env = dict(os.environ)
+    env["PATH"] = stub + os.pathsep + env.get("PATH", "/usr/bin:/bin")
+    return env
+
+
+def callgrind(exe, stub, work, requests, warmup):
+    port = free_port()
+    out = os.path.join(work, "callgrind.out")
+    proc = subprocess.Popen(
+        PIN + ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out + ".%p",
+         exe, "-port", str(port)],
+        env=environment(stub), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    results = {}
+    try:
+        wait_port(port, proc)
+        for name, target, extra in LOADS:
+            run_load(port, target, extra, warmup)
+            subprocess.run(["callgrind_control", "-z", str(proc.pid)], check=True,
+                           stdout=subprocess.DEVNULL)
+            run_load(port, target, extra, requests)
+            for f in glob.glob(out + ".*"):
+                os.remove(f)
+            subprocess.run(["callgrind_control", "-d", str(proc.pid)], check=True,
+                           stdout=subprocess.DEVNULL)
+            total = 0
+            for f in glob.glob(out + ".*"):
+                with open(f) as dump:
+                    for line in dump:
+                        if line.startswith("totals:") or line.startswith("summary:"):
+                            total += int(line.split()[1])
+                            break
+            results[name] = total / requests
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        proc.wait()
+    return results
+
+
+def strace_counts(exe, stub, work, requests, warmup):
+    port = free_port()
+    proc = subprocess.Popen(PIN + [exe, "-port", str(port)], env=environment(stub),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    results = {}
+    try:
+        wait_port(port, proc)
+        for name, target, extra in LOADS:
+            run_load(port, target, extra, warmup)
+            log = os.path.join(work, "strace.txt")
+            tracer = subprocess.Popen(["strace", "-c", "-f", "-o", log, "-p", str(proc.pid)],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(1.0)  # attaching to every thread takes a moment
+            run_load(port, target, extra, requests)
+            tracer.send_signal(signal.SIGINT)
+            tracer.wait()
+            calls = {}
+            with open(log) as f:
+                for line in f:
+                    parts = line.split()
+                    if len(parts) >= 5 and parts[-1] not in ("total", "syscall") and \
+                            parts[0][0].isdigit():
+                        calls[parts[-1]] = int(parts[3])
+            # A waiting thread's epoll_wait is counted when it returns; the
+            # threads that sat idle through the load add a call or two.
+            results[name] = (sum(calls.values()) / requests,
+                             {k: v / requests for k, v in calls.items() if v >= requests / 10})
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        proc.wait()
+    return results
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    p = argparse.ArgumentParser(description=__doc__,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--exe", default=os.path.join(here, "..", "tools", "windows", "server"))
+    p.add_argument("--requests", type=int, default=2000)
+    p.add_argument("--warmup", type=int, default=200)
+    p.add_argument("--tool", default="callgrind,strace")
+    p.add_argument("--cpu", default="1", help="core the server is pinned to ('' for none)")
+    args = p.parse_args()
+    if args.cpu:
+        PIN[:] = ["taskset", "-c", args.cpu]
+    tools = args.tool.split(",")
+    for tool in tools:
+        if not shutil.which({"callgrind": "valgrind", "strace": "strace"}[tool]):
+            raise SystemExit(f"{tool} needs to be installed (scripts/deps.sh bench)")
+    with tempfile.TemporaryDirectory(prefix="profile-") as work:
+        root = os.path.join(work, "project")
+        exe = make_tree(root, os.path.abspath(args.exe))
+        stub = os.path.join(work, "stub")
+        os.makedirs(stub)
+        # The program opens a browser at start; this stand-in does nothing.
+        with open(os.path.join(stub, "xdg-open"), "w") as f:
+            f.write("#!/bin/sh\nexit 0\n")
+        os.chmod(os.path.join(stub, "xdg-open"), 0o755)
+        instructions = callgrind(exe, stub, work, args.requests, args.warmup) \
+            if "callgrind" in tools else {}
+        syscalls = strace_counts(exe, stub, work, args.requests, args.warmup) \
+            if "strace" in tools else {}
+    print(f"{args.requests} keep-alive requests per load, one connection, after {args.warmup}"
+          f" to warm up; server pinned to CPU {args.cpu or '(none)'}\n")
+    print("| load | instructions per request | system calls per request | calls |")
+    print("|---|---|---|---|")
+    for name, _, _ in LOADS:
+        ins = f"{instructions[name]:,.0f}" if name in instructions else "-"
+        if name in syscalls:
+            total, each = syscalls[name]
+            sc = f"{total:.2f}"
+            detail = ", ".join(f"{k} {v:.2f}" for k, v in sorted(each.items(), key=lambda kv: -kv[1]))
+        else:
+            sc, detail = "-", ""
+        print(f"| {name} | {ins} | {sc} | {detail} |")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

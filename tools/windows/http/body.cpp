@@ -17,6 +17,17 @@ int hexValue(char c) {
   return -1;
 }
 
+bool isSpaceOrTab(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// Text of a quoted string, escapes aside: tab, space and visible bytes but the
+// quote and the backslash, and bytes of 0x80 and above.
+bool isQuotedText(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return c == '\t' || (b >= 0x20 && b != 0x7F && c != '"' && c != '\\');
+}
+
 }  // namespace
 
 BodyFraming::BodyFraming(std::int64_t declaredLength)
@@ -29,10 +40,92 @@ void BodyFraming::resetLine() {
   lineLength_ = 0;
   lineEmpty_ = true;
   lastCr_ = false;
-  afterSize_ = false;
-  inExtension_ = false;
+  part_ = LinePart::size;
   inValue_ = false;
   nameLength_ = 0;
+}
+
+// One byte of a chunk-size line other than its final LF; false when the line
+// can no longer be well formed. Extensions are checked, then ignored.
+bool BodyFraming::sizeLineByte(char c) {
+  if (c == '\r') {
+    // The line may end right after the size, a name, or a value.
+    const bool canEnd = (part_ == LinePart::size && sizeDigits_ > 0) || part_ == LinePart::name ||
+                        part_ == LinePart::token || part_ == LinePart::afterQuoted;
+    part_ = LinePart::cr;
+    return canEnd;
+  }
+  switch (part_) {
+    case LinePart::size:
+      if (const int v = hexValue(c); v >= 0) {
+        if (++sizeDigits_ > 16 || (sizeDigits_ == 16 && chunkSize_ >> 59)) return false;
+        chunkSize_ = chunkSize_ * 16 + static_cast<std::uint64_t>(v);
+        return true;
+      }
+      if (sizeDigits_ == 0) return false;
+      [[fallthrough]];
+    case LinePart::beforeSemi:
+    case LinePart::afterQuoted:
+      if (c == ';') {
+        part_ = LinePart::extStart;
+      } else if (isSpaceOrTab(c)) {
+        part_ = LinePart::beforeSemi;
+      } else {
+        return false;
+      }
+      return true;
+    case LinePart::extStart:
+      if (isTokenChar(c)) {
+        part_ = LinePart::name;
+        return true;
+      }
+      return isSpaceOrTab(c);
+    case LinePart::name:
+    case LinePart::afterName:
+      if (c == '=') {
+        part_ = LinePart::valueStart;
+      } else if (c == ';') {
+        part_ = LinePart::extStart;
+      } else if (isSpaceOrTab(c)) {
+        part_ = LinePart::afterName;
+      } else {
+        return part_ == LinePart::name && isTokenChar(c);
+      }
+      return true;
+    case LinePart::valueStart:
+      if (c == '"') {
+        part_ = LinePart::quoted;
+      } else if (isTokenChar(c)) {
+        part_ = LinePart::token;
+      } else {
+        return isSpaceOrTab(c);
+      }
+      return true;
+    case LinePart::token:
+      if (c == ';') {
+        part_ = LinePart::extStart;
+      } else if (isSpaceOrTab(c)) {
+        part_ = LinePart::beforeSemi;
+      } else {
+        return isTokenChar(c);
+      }
+      return true;
+    case LinePart::quoted:
+      if (c == '"') {
+        part_ = LinePart::afterQuoted;
+      } else if (c == '\\') {
+        part_ = LinePart::quotedPair;
+      } else {
+        return isQuotedText(c);
+      }
+      return true;
+    case LinePart::quotedPair:
+      part_ = LinePart::quoted;
+      return isQuotedText(c) || c == '"' || c == '\\';
+    case LinePart::cr:
+      return false;
+  }
+  return false;
 }
 
 BodyFraming::Step BodyFraming::feed(std::string_view in, std::size_t maxData) {
@@ -63,7 +156,8 @@ BodyFraming::Step BodyFraming::feed(std::string_view in, std::size_t maxData) {
           break;
         }
         if (c == '\n') {
-          if (sizeDigits_ == 0) {
+          // Only CR LF ends the line, and only once it is complete.
+          if (part_ != LinePart::cr) {
             state_ = State::failed;
             break;
           }
@@ -74,26 +168,7 @@ BodyFraming::Step BodyFraming::feed(std::string_view in, std::size_t maxData) {
           sizeDigits_ = 0;
           break;
         }
-        // A CR belongs only right before the LF.
-        if (lastCr_) {
-          state_ = State::failed;
-        } else if (c == '\r') {
-          lastCr_ = true;
-        } else if (inExtension_) {
-          // Extensions after ";" are ignored.
-        } else if (c == ';' && sizeDigits_ > 0) {
-          inExtension_ = true;
-        } else if ((c == ' ' || c == '\t') && sizeDigits_ > 0) {
-          afterSize_ = true;  // whitespace may follow the size, never split it
-        } else if (int v = hexValue(c); v >= 0 && !afterSize_) {
-          if (++sizeDigits_ > 16 || (sizeDigits_ == 16 && chunkSize_ >> 59)) {
-            state_ = State::failed;
-            break;
-          }
-          chunkSize_ = chunkSize_ * 16 + static_cast<std::uint64_t>(v);
-        } else {
-          state_ = State::failed;
-        }
+        if (!sizeLineByte(c)) state_ = State::failed;
         break;
       }
       case State::dataEnd: {
@@ -118,7 +193,9 @@ BodyFraming::Step BodyFraming::feed(std::string_view in, std::size_t maxData) {
           break;
         }
         if (c == '\n') {
-          if (lineEmpty_) {
+          if (!lastCr_) {
+            state_ = State::failed;  // every trailer line ends with CR LF
+          } else if (lineEmpty_) {
             state_ = State::done;
           } else if (!inValue_) {
             state_ = State::failed;  // a name without its colon

@@ -33,14 +33,29 @@ class BodyFraming {
   std::int64_t left_ = 0;
   void resetLine();
 
+  // Where a chunk-size line is: size [BWS ";" BWS name [BWS "=" BWS value]]... CR LF
+  enum class LinePart {
+    size,         // in the size digits
+    beforeSemi,   // after the digits or a value, spaces seen: only ";" may follow
+    extStart,     // after ";": spaces, then the first byte of a name
+    name,         // in an extension name
+    afterName,    // spaces after a name: "=" or ";" may follow
+    valueStart,   // after "=": spaces, then a token or a quoted string
+    token,        // in a token value
+    quoted,       // in a quoted string
+    quotedPair,   // after a backslash in a quoted string
+    afterQuoted,  // after the closing quote
+    cr,           // after the CR: only LF
+  };
+  LinePart part_ = LinePart::size;
+  bool sizeLineByte(char c);
+
   std::size_t lineLength_ = 0;  // bytes of the current size line, or of the trailer so far
   bool lineEmpty_ = true;       // the trailer line has nothing yet
-  bool lastCr_ = false;         // the line's last byte was a CR
+  bool lastCr_ = false;         // the trailer line's last byte was a CR
   std::uint64_t chunkSize_ = 0;
   int sizeDigits_ = 0;
-  bool afterSize_ = false;    // whitespace followed the size digits
-  bool inExtension_ = false;  // past the ";" of a chunk extension
-  bool inValue_ = false;      // past the colon of a trailer field
+  bool inValue_ = false;  // past the colon of a trailer field
   std::size_t nameLength_ = 0;
   bool sawField_ = false;  // a trailer field line came before
   std::size_t trailerLength_ = 0;

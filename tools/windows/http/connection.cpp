@@ -408,7 +408,7 @@ asio::awaitable<void> Connection::run() {
       keep = false;
     }
     if (!keep) {
-      if (writer.bodyLimitHit() || bodyAbandoned_) {
+      if (writer.bodyLimitHit() || bodyAbandoned_ || request.lengthWithChunked) {
         co_await lingeringClose();
       } else {
         closeNow();

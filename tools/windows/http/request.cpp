@@ -384,6 +384,8 @@ HeadResult finishHead(std::string_view head, InputEnd end) {
     if (!parseLength(first, length)) return readFailure(Rejection::generic400);
     if (req.chunked) {
       headers.remove("Content-Length");
+      req.lengthWithChunked = true;
+      req.wantsClose = true;
     } else {
       if (lengths.size() > 1) headers.set("Content-Length", std::string(first));
       req.declaredLength = length;

@@ -32,6 +32,9 @@ struct Request {
   bool wantsClose = false;                ///< the client asks to close after the response
   bool chunked = false;                   ///< the body has the chunked coding
   std::vector<std::string> trailerNames;  ///< names a chunked body announces in Trailer
+  /// Content-Length came with chunked: a peer that frames by the length reads
+  /// a different request, so wantsClose is set as well and the close lingers.
+  bool lengthWithChunked = false;
 
   bool atLeast(int wantMajor, int wantMinor) const {
     return major > wantMajor || (major == wantMajor && minor >= wantMinor);

@@ -266,9 +266,13 @@ const AcceptRow acceptRows[] = {
     {"preface", "PRI * HTTP/2.0\r\n\r\n", "*", "*", "", "", "", -1, true},
     {"PRI with a Host field", "PRI * HTTP/2.0\r\nHost: h\r\n\r\n", "*", "*"},
     // Body framing.
-    {"Chunked in any case",
-     "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\nContent-Length: 5\r\n\r\n", "/",
+    {"Chunked in any case", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n", "/",
      "/", "", "", "h", -1, false, true},
+    // A peer that frames by the length would read another request after the
+    // body: the body stays chunked and the connection ends after the reply.
+    {"a length beside chunked closes",
+     "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", "/",
+     "/", "", "", "h", -1, true, true},
     {"1.0 ignores the coding",
      "POST / HTTP/1.0\r\nTransfer-Encoding: gzip, chunked\r\nContent-Length: 7\r\n\r\n", "/", "/",
      "", "", "", 7, true},

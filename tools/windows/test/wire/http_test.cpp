@@ -113,14 +113,43 @@ TEST_F(Http, BodyFramingThatIsAccepted) {
 }
 
 TEST_F(Http, BrokenBodyFramingClosesTheConnection) {
-  // What follows a broken chunked body must never be read as a request.
+  // What follows a broken chunked body must never be read as a request: one
+  // write, one response, then the end.
+  using namespace std::string_literals;
   const std::string next = "GET /missing HTTP/1.1\r\nHost: x\r\n\r\n";
-  for (const std::string body :
-       {"1 0\r\n0123456789abcdef\r\n0\r\n\r\n", "0\r\nthis is not a field line\r\n\r\n"}) {
+  for (const std::string& body : {
+           "1 0\r\n0123456789abcdef\r\n0\r\n\r\n"s,
+           "0\r\nthis is not a field line\r\n\r\n"s,
+           "5;\r\nhello\r\n0\r\n\r\n"s,
+           "5;bad[=x\r\nhello\r\n0\r\n\r\n"s,
+           "5;\0\r\nhello\r\n0\r\n\r\n"s,
+           "5 \r\nhello\r\n0\r\n\r\n"s,
+           "5\nhello\r\n0\r\n\r\n"s,
+           "5\r\nhello\r\n0\n\r\n"s,
+           "5\r\nhello\r\n0\r\n\n"s,
+           "5\r\nhello\r\n0\r\nX: 1\r\n\n"s,
+       }) {
     EXPECT_EQ(ask("POST /missing HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + body +
                   next),
               notFoundClose11 + eof)
         << body;
+  }
+}
+
+TEST_F(Http, LengthBesideChunkedClosesAfterTheReply) {
+  // A proxy that frames by Content-Length would pass what follows the chunked
+  // end as body; read as chunked, it must not become a second request.
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const std::string chunks : {"0\r\n\r\n", "3\r\nabc\r\n0\r\nX-T: 1\r\n\r\n"}) {
+    const std::string length = std::to_string(chunks.size() + smuggled.size());
+    for (const std::string& fields :
+         {"Content-Length: " + length + "\r\nTransfer-Encoding: chunked\r\n",
+          "Transfer-Encoding: chunked\r\nContent-Length: " + length + "\r\n",
+          std::string("Content-Length: 3\r\nTransfer-Encoding: chunked\r\n")}) {
+      EXPECT_EQ(ask("POST /missing HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n" + chunks + smuggled),
+                notFoundClose11 + eof)
+          << fields << chunks;
+    }
   }
 }
 

@@ -187,6 +187,11 @@ void joinContinuations(std::map<std::string, std::string>& pieces,
   for (auto it = pieces.begin(); it != pieces.end();) {
     const std::string name = it->first.substr(0, it->first.find('*'));
     auto next = pieces.lower_bound(name + '+');  // '+' sorts right after '*'
+    if (name.empty()) {
+      // "*=..." names no parameter; kept, it would be written back as "; =...".
+      it = next;
+      continue;
+    }
     if (const auto single = pieces.find(name + '*'); single != pieces.end()) {
       if (auto value = decodeExtended(single->second)) parameters[name] = std::move(*value);
       it = next;

@@ -136,6 +136,7 @@ TEST(MediaType, CharsetRuleAndExactStorage) {
       {"", std::nullopt},
       {"text/", std::nullopt},
       {"text/plain; charset=", std::nullopt},
+      {"text/x; *=utf-8''a", "text/x; charset=utf-8"},  // a nameless piece stores nothing
   };
   for (const auto& [value, stored] : cases) {
     EXPECT_EQ(files::registeredContentType(value), stored) << value;
@@ -160,6 +161,7 @@ TEST(MediaType, ReadsRfc2045WithRfc2231Continuations) {
       {"a/b; t*=utf-8''%G1", "a/b"},
       {"a/b; t*=utf-8''%4", "a/b"},
       {"a/b; t*=utf-8''%C3%A9", "a/b; t*=utf-8''%C3%A9"},
+      {"a/b; *=utf-8''x; *0=y; *1*=z", "a/b"},  // pieces without a name are dropped
       {"", std::nullopt},
       {"/plain", std::nullopt},
       {"text/", std::nullopt},

@@ -148,6 +148,22 @@ std::size_t windowsVolumeNameLength(std::string_view path) {
   return 0;
 }
 
+namespace {
+
+// The clean form of the part after a volume name of `volLen` bytes. Cleaning
+// never makes a path of another kind: without a volume, "a\..\c:x" is not
+// the drive path "c:x" nor "\a\..\??\x" the system path "\??\x", so such
+// a result keeps a "." element in front.
+std::string cleanTailKeepingKind(std::string_view tail, std::size_t volLen) {
+  std::string out = cleanTail(tail);
+  if (volLen == 0 && windowsVolumeNameLength(out) != 0) {
+    out.insert(isSlash(out[0]) ? 1 : 0, ".\\");
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string windowsClean(std::string_view path) {
   const std::size_t volLen = windowsVolumeNameLength(path);
   std::string vol(path.substr(0, volLen));
@@ -156,7 +172,7 @@ std::string windowsClean(std::string_view path) {
   }
   std::string_view tail = path.substr(volLen);
   if (tail.empty() && volLen > 2) return vol;  // a bare share or device prefix
-  return vol + cleanTail(tail);
+  return vol + cleanTailKeepingKind(tail, volLen);
 }
 
 std::string windowsDirectoryOf(std::string_view path) {
@@ -167,7 +183,7 @@ std::string windowsDirectoryOf(std::string_view path) {
   }
   std::size_t end = path.size();
   while (end > volLen && !isSlash(path[end - 1])) --end;
-  std::string dir = cleanTail(path.substr(volLen, end - volLen));
+  std::string dir = cleanTailKeepingKind(path.substr(volLen, end - volLen), volLen);
   if (dir == "." && vol.size() > 2) return vol;
   return vol + dir;
 }

@@ -46,8 +46,30 @@ TEST(WindowsPaths, DirectoryOf) {
       {R"(C:rel\x.exe)", R"(C:rel)"},
       {R"(..\..\x)", R"(..\..)"},
       {R"(\..\x)", R"(\)"},
+      {R"(a\..\c:x\y.exe)", R"(.\c:x)"},
   };
   for (const auto& [path, dir] : cases) EXPECT_EQ(host::windowsDirectoryOf(path), dir) << path;
+}
+
+TEST(WindowsPaths, CleaningKeepsWhatKindOfPathItIs) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"(C:/a//b/./c/../d)", R"(C:\a\b\d)"},
+      {R"(\\host\share)", R"(\\host\share)"},
+      {R"(a\..\..\b)", R"(..\b)"},
+      {"", "."},
+      // A relative path stays relative, a rooted one stays on the current drive.
+      {R"(a\..\c:x)", R"(.\c:x)"},
+      {R"(a/../c:/b)", R"(.\c:\b)"},
+      {R"(.\c:)", R"(.\c:)"},
+      {R"(\a\..\??\b)", R"(\.\??\b)"},
+      {R"(\.\??\b)", R"(\.\??\b)"},
+      {R"(C:\a\..\??\b)", R"(C:\??\b)"},
+      {R"(C:a\..\c:x)", R"(C:c:x)"},
+  };
+  for (const auto& [path, clean] : cases) {
+    EXPECT_EQ(host::windowsClean(path), clean) << path;
+    EXPECT_EQ(host::windowsClean(clean), clean) << clean;
+  }
 }
 
 TEST(WindowsPaths, ProjectRootIsThreeLevelsUp) {

@@ -17,6 +17,9 @@ std::vector<std::pair<std::string, std::string>> hostContentTypeRegistrations();
 std::string lowerUnicode(std::string_view utf8);
 
 #ifndef _WIN32
+/// The registrations of the text of a mime.types file, as readMimeTypesFile reads it.
+std::vector<std::pair<std::string, std::string>> readMimeTypes(std::string_view text);
+
 /// The registrations of a mime.types file, where POSIX hosts keep theirs: each
 /// "type/subtype ext1 ext2 ..." line registers ".ext1", ".ext2", ... in file
 /// order; "#" starts a comment. A missing or unreadable file registers nothing.

@@ -7,17 +7,18 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 
 #include "host/content_types.hpp"
 
 namespace host {
 
-std::vector<std::pair<std::string, std::string>> readMimeTypesFile(const std::string& path) {
+std::vector<std::pair<std::string, std::string>> readMimeTypes(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> registrations;
-  std::ifstream in(path, std::ios::binary);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::string_view rest = line;
+  while (!text.empty()) {
+    const std::size_t newline = std::min(text.find('\n'), text.size());
+    std::string_view rest = text.substr(0, newline);
+    text.remove_prefix(std::min(newline + 1, text.size()));
     rest = rest.substr(0, rest.find('#'));
     constexpr std::string_view space = " \t\r\f\v";
     std::string_view type;
@@ -36,6 +37,12 @@ std::vector<std::pair<std::string, std::string>> readMimeTypesFile(const std::st
     }
   }
   return registrations;
+}
+
+std::vector<std::pair<std::string, std::string>> readMimeTypesFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return readMimeTypes(text);
 }
 
 std::vector<std::pair<std::string, std::string>> hostContentTypeRegistrations() {

@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 ARGS ?=
 
-.PHONY: run build test test-release windows asan tsan bench bench-micro clean
+.PHONY: run build test test-release windows asan tsan bench bench-micro fuzz clean
 
 # The server alone: a compiler, CMake and Asio; no tests, no cross compiler.
 run: build
@@ -57,6 +57,14 @@ bench-micro:
 	cmake --build --preset bench -j $(JOBS) --target micro_bench range_rss
 	./build/bench/bench/micro/micro_bench
 	./build/bench/bench/micro/range_rss
+
+# Every fuzz target for FUZZ_SECONDS each (libFuzzer, clang 14); fails on a finding.
+FUZZ_SECONDS ?= 60
+fuzz:
+	@scripts/deps.sh fuzz
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+	tools/windows/test/fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build tools/windows/server tools/windows/server.exe

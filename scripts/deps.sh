@@ -10,6 +10,7 @@
 #   browser  Chromium (headless page check) and python3 (the check's free-port helper)
 #   bench    Google Benchmark for the micro-benchmarks; wrk, lighttpd and nginx for the
 #            side-by-side run; valgrind and strace for bench/profile.py
+#   fuzz     clang 14 and its libFuzzer and sanitizer runtimes for the fuzz targets
 #   test     tests + windows + wine (everything `make test` builds, except the browser)
 set -euo pipefail
 
@@ -22,6 +23,7 @@ for group in "$@"; do
     wine) want+=(wine wine64) ;;
     browser) want+=(chromium python3) ;;
     bench) want+=(libbenchmark-dev python3 wrk lighttpd nginx valgrind strace) ;;
+    fuzz) want+=(clang-14 libclang-rt-14-dev) ;;
     test) want+=(libgtest-dev g++-mingw-w64-x86-64-posix googletest wine wine64) ;;
     *) echo "deps.sh: unknown group: $group" >&2; exit 2 ;;
   esac

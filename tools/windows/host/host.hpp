@@ -39,6 +39,11 @@ void ignoreBrokenPipeSignal();
 /// Number of CPUs this process may run on.
 unsigned usableCpuCount();
 
+/// Lifts the soft limit on open descriptors to the hard limit, so that a
+/// machine with a low default still takes thousands of connections (POSIX);
+/// nothing to do on Windows. Failures are ignored.
+void raiseOpenFileLimit();
+
 }  // namespace host
 
 namespace host {

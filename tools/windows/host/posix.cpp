@@ -2,9 +2,11 @@
 #include <netdb.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -69,6 +71,17 @@ std::string directoryOf(std::string_view path) {
 
 void ignoreBrokenPipeSignal() {
   ::signal(SIGPIPE, SIG_IGN);
+}
+
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+#ifdef __APPLE__
+  // The system refuses an unlimited soft limit for descriptors.
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > OPEN_MAX) limit.rlim_cur = OPEN_MAX;
+#endif
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 unsigned usableCpuCount() {

@@ -106,6 +106,8 @@ std::string directoryOf(std::string_view path) {
 
 void ignoreBrokenPipeSignal() {}
 
+void raiseOpenFileLimit() {}
+
 unsigned usableCpuCount() {
   DWORD_PTR processMask = 0, systemMask = 0;
   if (::GetProcessAffinityMask(::GetCurrentProcess(), &processMask, &systemMask)) {

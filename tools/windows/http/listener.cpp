@@ -79,6 +79,7 @@ std::string listenAndServe(std::string_view address, Handler handler) {
 
   // A peer that hangs up during a file transmission must fail that send, not end the process.
   host::ignoreBrokenPipeSignal();
+  host::raiseOpenFileLimit();
   unsigned threads = host::usableCpuCount();
 #ifdef DEVSERVER_MIN_LOOP_THREADS
   // The thread-sanitizer build runs several loops even on a small machine, so

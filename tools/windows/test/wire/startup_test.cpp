@@ -1,8 +1,10 @@
 // Start-up and command line, seen from outside: console bytes, exit statuses,
 // where the program listens.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <fstream>
 #include <thread>
 
 #include "harness.hpp"
@@ -171,6 +173,35 @@ TEST_F(Startup, EmptyPortValueMeansTheDefault) {
     }
     EXPECT_EQ(out.substr(0, out.find('\n') + 1), startLine(port));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The soft limit on open descriptors of a running process, from the system's table.
+long softOpenFileLimit(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Max open files", 0) == 0) return std::stol(line.substr(26));
+  }
+  return -1;
+}
+
+TEST(StartupLimits, TheServerLiftsItsDescriptorLimitToTheHardLimit) {
+  if (launcher().wine) GTEST_SKIP() << "Windows has no such limit";
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max <= 256) GTEST_SKIP() << "hard limit too low";
+  // The server inherits a low soft limit from this process.
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  Fixture fixture;
+  const int port = wire::freePort();
+  Server server(fixture, {"-port", std::to_string(port)}, port);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(softOpenFileLimit(server.pid()), static_cast<long>(saved.rlim_max));
 }
 
 }  // namespace

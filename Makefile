@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 ARGS ?=
 
-.PHONY: run build test test-release windows asan tsan bench bench-micro fuzz clean
+.PHONY: run build test test-release windows asan tsan stress bench bench-micro fuzz clean
 
 # The server alone: a compiler, CMake and Asio; no tests, no cross compiler.
 run: build
@@ -40,6 +40,15 @@ tsan:
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan
+
+# Load and fault scenarios at full scale (minutes): 10,000 connections and a
+# million requests, resets, a stalled reader of 256 MiB, pipelines, floods.
+# `make test` runs the same scenarios scaled down.
+stress:
+	@scripts/deps.sh tests windows
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS) --target server stress
+	./build/release/tools/windows/test/stress --server tools/windows/server --scale full
 
 # This program beside the peers installed here (lighttpd, nginx), measured in
 # one run; prints the table with the ratios (see bench/README.md). BENCH_ARGS

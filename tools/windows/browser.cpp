@@ -6,6 +6,7 @@
 
 #include "host/process.hpp"
 #include "host/winpath.hpp"
+#include "text.hpp"
 
 namespace browser {
 
@@ -15,17 +16,10 @@ bool isWindowsSeparator(char c) {
   return c == '\\' || c == '/' || c == ':';
 }
 
-std::string asciiLower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return s;
-}
-
 std::vector<std::string> programExtensions(const std::optional<std::string>& pathext) {
   if (!pathext || pathext->empty()) return {".com", ".exe", ".bat", ".cmd"};
   std::vector<std::string> exts;
-  const std::string lower = asciiLower(*pathext);
+  const std::string lower = text::lowerAsciiCopy(*pathext);
   std::size_t start = 0;
   while (start <= lower.size()) {
     std::size_t end = lower.find(';', start);

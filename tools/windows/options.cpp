@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "text.hpp"
+
 namespace options {
 
 namespace {
@@ -14,30 +16,6 @@ bool parseBool(std::string_view v, bool& out) {
     if (v == f) return out = false, true;
   }
   return false;
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
-std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len;
-  char32_t min;
-  if (b < 0x80) return cp = b, 1;
-  if ((b & 0xE0) == 0xC0)
-    len = 2, cp = b & 0x1F, min = 0x80;
-  else if ((b & 0xF0) == 0xE0)
-    len = 3, cp = b & 0x0F, min = 0x800;
-  else if ((b & 0xF8) == 0xF0)
-    len = 4, cp = b & 0x07, min = 0x10000;
-  else
-    return 0;
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
 }
 
 // Characters shown as escapes rather than as themselves: controls, spaces other
@@ -53,20 +31,17 @@ bool printable(char32_t c) {
   return true;
 }
 
-const char hexDigits[] = "0123456789abcdef";
-
 }  // namespace
 
-std::string quote(std::string_view text) {
+std::string quote(std::string_view value) {
   std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    const std::size_t len = decodeUtf8(text, i, cp);
+  for (std::size_t i = 0; i < value.size();) {
+    const text::Utf8Char decoded = text::decodeUtf8(value.substr(i));
+    const char32_t cp = decoded.value;
+    const std::size_t len = decoded.length;
     if (len == 0) {
-      const auto b = static_cast<unsigned char>(text[i]);
       out += "\\x";
-      out += hexDigits[b >> 4];
-      out += hexDigits[b & 15];
+      text::appendHex(out, value[i], text::lowerHexDigits);
       ++i;
       continue;
     }
@@ -74,7 +49,7 @@ std::string quote(std::string_view text) {
       out += '\\';
       out += static_cast<char>(cp);
     } else if (printable(cp)) {
-      out.append(text.substr(i, len));
+      out.append(value.substr(i, len));
     } else {
       switch (cp) {
         case '\a':
@@ -101,7 +76,7 @@ std::string quote(std::string_view text) {
         default: {
           int digits = cp < 0x80 ? 2 : cp < 0x10000 ? 4 : 8;
           out += digits == 2 ? "\\x" : digits == 4 ? "\\u" : "\\U";
-          for (int d = digits - 1; d >= 0; --d) out += hexDigits[(cp >> (4 * d)) & 15];
+          for (int d = digits - 1; d >= 0; --d) out += text::lowerHexDigits[(cp >> (4 * d)) & 15];
         }
       }
     }

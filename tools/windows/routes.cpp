@@ -4,33 +4,9 @@
 #include "files/serve.hpp"
 #include "host/fs.hpp"
 #include "http/html.hpp"
+#include "text.hpp"
 
 namespace routes {
-
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A malformed escape is kept as it is; it then matches no fixed route.
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string cleanRequestPath(std::string_view escapedPath) {
   std::string path(escapedPath);
@@ -44,19 +20,16 @@ Route matchRoute(std::string_view escapedPath) {
   if (escapedPath.empty() || escapedPath[0] != '/') return Route::root;
   const std::string_view segment = escapedPath.substr(1);
   if (segment.find('/') != std::string_view::npos) return Route::root;
-  return percentDecode(segment) == "favicon.ico" ? Route::favicon : Route::root;
+  // A malformed escape matches no fixed route.
+  return text::percentDecode(segment) == "favicon.ico" ? Route::favicon : Route::root;
 }
 
 void routerRedirect(http::ResponseWriter& w, const http::Request& request,
                     std::string_view target) {
-  static constexpr char hex[] = "0123456789abcdef";
   std::string location;
   for (char c : target) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x80) {
-      location += '%';
-      location += hex[b >> 4];
-      location += hex[b & 0xF];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      text::appendPercentEscape(location, c, text::lowerHexDigits);
     } else {
       location += c;
     }

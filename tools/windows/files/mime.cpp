@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "text.hpp"
+
 namespace files {
 
 namespace {
@@ -70,27 +72,9 @@ constexpr bool isWhitespace(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-constexpr char lowerAscii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
-std::string lowerAsciiCopy(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lowerAscii(c);
-  return out;
-}
-
 bool isAscii(std::string_view text) {
   for (char c : text) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
   }
   return true;
 }
@@ -141,42 +125,18 @@ class MediaTypeReader {
   std::size_t pos_ = 0;
 };
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hexValue(text[i + 1]);
-    const int low = hexValue(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return out;
-}
-
 // charset'language'percent-encoded; only the charsets that need no conversion.
-std::optional<std::string> decodeExtended(std::string_view text) {
-  const std::size_t first = text.find('\'');
+std::optional<std::string> decodeExtended(std::string_view value) {
+  const std::size_t first = value.find('\'');
   if (first == std::string_view::npos) return std::nullopt;
-  const std::size_t second = text.find('\'', first + 1);
+  const std::size_t second = value.find('\'', first + 1);
   if (second == std::string_view::npos) return std::nullopt;
-  const std::string_view charset = text.substr(0, first);
-  if (!equalsIgnoringAsciiCase(charset, "utf-8") && !equalsIgnoringAsciiCase(charset, "us-ascii")) {
+  const std::string_view charset = value.substr(0, first);
+  if (!text::equalsIgnoreAsciiCase(charset, "utf-8") &&
+      !text::equalsIgnoreAsciiCase(charset, "us-ascii")) {
     return std::nullopt;
   }
-  return percentDecode(text.substr(second + 1));
+  return text::percentDecode(value.substr(second + 1));
 }
 
 // Joins "name*" (one extended value) or "name*0", "name*1*", ... (numbered
@@ -210,7 +170,7 @@ void joinContinuations(std::map<std::string, std::string>& pieces,
       const auto encoded = pieces.find(simple + '*');
       if (encoded == pieces.end()) break;
       found = true;
-      auto value = n == 0 ? decodeExtended(encoded->second) : percentDecode(encoded->second);
+      auto value = n == 0 ? decodeExtended(encoded->second) : text::percentDecode(encoded->second);
       if (value) {
         joined += *value;
       } else {
@@ -231,15 +191,12 @@ bool needsExtendedNotation(std::string_view value) {
 }
 
 void appendExtended(std::string& out, std::string_view value) {
-  constexpr std::string_view hex = "0123456789ABCDEF";
   out += "utf-8''";
   for (char c : value) {
     const auto b = static_cast<unsigned char>(c);
     // RFC 2231 attribute-char: no space, controls, "*", "'", "%" or specials.
     if (b <= 0x20 || b >= 0x7F || c == '*' || c == '\'' || c == '%' || isTokenSpecial(c)) {
-      out += '%';
-      out += hex[b >> 4];
-      out += hex[b & 0x0F];
+      text::appendPercentEscape(out, c);
     } else {
       out += c;
     }
@@ -254,12 +211,12 @@ std::optional<MediaType> parseMediaType(std::string_view text) {
   in.skipWhitespace();
   const std::string_view type = in.token();
   if (type.empty()) return std::nullopt;
-  result.type = lowerAsciiCopy(type);
+  result.type = text::lowerAsciiCopy(type);
   if (in.take('/')) {
     const std::string_view subtype = in.token();
     if (subtype.empty()) return std::nullopt;
     result.type += '/';
-    result.type += lowerAsciiCopy(subtype);
+    result.type += text::lowerAsciiCopy(subtype);
   }
 
   std::map<std::string, std::string> pieces;  // names with "*", joined below
@@ -282,7 +239,7 @@ std::optional<MediaType> parseMediaType(std::string_view text) {
       if (token.empty()) return std::nullopt;
       value = token;
     }
-    std::string key = lowerAsciiCopy(name);
+    std::string key = text::lowerAsciiCopy(name);
     auto& target = key.find('*') == std::string::npos ? result.parameters : pieces;
     if (!target.emplace(std::move(key), std::move(value)).second) return std::nullopt;
   }
@@ -360,7 +317,7 @@ std::string_view ExtensionTable::typeForExtension(std::string_view extension) co
     // The common case: an ASCII key folded into a buffer on the stack.
     std::array<char, 32> buffer;
     if (extension.size() <= buffer.size() && isAscii(extension)) {
-      for (std::size_t i = 0; i < extension.size(); ++i) buffer[i] = lowerAscii(extension[i]);
+      for (std::size_t i = 0; i < extension.size(); ++i) buffer[i] = text::lowerAscii(extension[i]);
       return folded_.find(std::string_view(buffer.data(), extension.size()));
     }
     return folded_.find(fold(extension));
@@ -369,7 +326,7 @@ std::string_view ExtensionTable::typeForExtension(std::string_view extension) co
 }
 
 std::string ExtensionTable::fold(std::string_view key) const {
-  return isAscii(key) || !lowerUnicode_ ? lowerAsciiCopy(key) : lowerUnicode_(key);
+  return isAscii(key) || !lowerUnicode_ ? text::lowerAsciiCopy(key) : lowerUnicode_(key);
 }
 
 std::string_view ExtensionTable::typeForName(std::string_view name) const {

@@ -3,72 +3,29 @@
 #include <vector>
 
 #include "host/winpath.hpp"
+#include "text.hpp"
 
 namespace files {
 
 namespace {
 
-char upper(char c) {
-  return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
-}
-
-bool equalsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (upper(a[i]) != upper(b[i])) return false;
-  }
-  return true;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool isValidUtf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      length = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      length = 3;
-      if (b == 0xE0) low = 0xA0;
-      if (b == 0xED) high = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      length = 4;
-      if (b == 0xF0) low = 0x90;
-      if (b == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (s.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF)) return false;
-    }
-    i += length;
-  }
-  return true;
-}
+using text::equalsIgnoreAsciiCase;
 
 bool isReservedBase(std::string_view base) {
   if (base.size() == 3) {
     for (std::string_view name : {"CON", "PRN", "AUX", "NUL"}) {
-      if (equalsFold(base, name)) return true;
+      if (equalsIgnoreAsciiCase(base, name)) return true;
     }
     return false;
   }
-  if (base.size() >= 4 &&
-      (equalsFold(base.substr(0, 3), "COM") || equalsFold(base.substr(0, 3), "LPT"))) {
+  if (base.size() >= 4 && (text::startsWithIgnoreAsciiCase(base, "COM") ||
+                           text::startsWithIgnoreAsciiCase(base, "LPT"))) {
     if (base.size() == 4) return base[3] >= '1' && base[3] <= '9';
     // The system counts superscript one, two and three as digits too.
     const std::string_view rest = base.substr(3);
     return rest == "\xC2\xB9" || rest == "\xC2\xB2" || rest == "\xC2\xB3";
   }
-  return equalsFold(base, "CONIN$") || equalsFold(base, "CONOUT$");
+  return equalsIgnoreAsciiCase(base, "CONIN$") || equalsIgnoreAsciiCase(base, "CONOUT$");
 }
 
 bool isWindowsSeparator(char c) {
@@ -112,7 +69,7 @@ bool isReservedDeviceName(std::string_view element, const DeviceTest& isDevice) 
 
 std::optional<std::string> localizeName(std::string_view name, PathStyle style,
                                         const DeviceTest& isDevice) {
-  if (!isValidUtf8(name)) return std::nullopt;
+  if (!text::isValidUtf8(name)) return std::nullopt;
   std::vector<std::string_view> elements;
   for (std::size_t i = 0; i <= name.size();) {
     std::size_t j = name.find('/', i);

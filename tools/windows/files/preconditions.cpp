@@ -1,17 +1,13 @@
 #include "files/preconditions.hpp"
 
 #include "http/date.hpp"
+#include "text.hpp"
 
 namespace files {
 
 namespace {
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view whitespace = " \t\r\n";
-  const std::size_t first = text.find_first_not_of(whitespace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(whitespace) - first + 1);
-}
+using text::trim;
 
 bool isGetOrHead(std::string_view method) {
   return method == "GET" || method == "HEAD";

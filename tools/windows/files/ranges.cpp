@@ -5,18 +5,15 @@
 #include <optional>
 #include <utility>
 
+#include "text.hpp"
+
 namespace files {
 
 namespace {
 
 constexpr std::string_view crlf = "\r\n";
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view whitespace = " \t\r\n";
-  const std::size_t first = text.find_first_not_of(whitespace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(whitespace) - first + 1);
-}
+using text::trim;
 
 // An optional sign, then one or more decimal digits, within a signed 64-bit value.
 std::optional<std::int64_t> readNumber(std::string_view text) {
@@ -157,12 +154,10 @@ std::string contentRange(const ByteRange& range, std::int64_t size) {
 }
 
 std::string makeBoundary(const std::array<unsigned char, boundaryRandomBytes>& random) {
-  constexpr std::string_view hex = "0123456789abcdef";
-  std::string out(boundaryLength, '0');
-  for (std::size_t i = 0; i < random.size(); ++i) {
-    out[2 * i] = hex[random[i] >> 4];
-    out[2 * i + 1] = hex[random[i] & 0x0F];
-  }
+  std::string out;
+  out.reserve(boundaryLength);
+  for (const unsigned char b : random)
+    text::appendHex(out, static_cast<char>(b), text::lowerHexDigits);
   return out;
 }
 

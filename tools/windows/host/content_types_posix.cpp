@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "host/content_types.hpp"
+#include "text.hpp"
 
 namespace host {
 
@@ -53,51 +54,6 @@ namespace {
 
 constexpr char32_t replacement = 0xFFFD;
 
-// One code point from the front of `text`, strictly: overlong forms,
-// surrogates and values past U+10FFFF count as invalid and take one byte.
-char32_t takeCodePoint(std::string_view& text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  char32_t value = 0, minimum = 0;
-  if (lead < 0x80) {
-    text.remove_prefix(1);
-    return lead;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, value = lead & 0x1F, minimum = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, value = lead & 0x0F, minimum = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, value = lead & 0x07, minimum = 0x10000;
-  }
-  bool valid = length > 0 && text.size() >= length;
-  for (std::size_t i = 1; valid && i < length; ++i) {
-    valid = (byte(i) & 0xC0) == 0x80;
-    value = (value << 6) | (byte(i) & 0x3F);
-  }
-  valid = valid && value >= minimum && value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF);
-  text.remove_prefix(valid ? length : 1);
-  return valid ? value : replacement;
-}
-
-void appendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // The process's global locale is usually "C", whose towlower leaves everything
 // outside ASCII alone; a private UTF-8 locale gives the Unicode mapping without
 // changing anything global. Without one, the global locale is all there is.
@@ -118,10 +74,13 @@ std::string lowerUnicode(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size());
   while (!utf8.empty()) {
-    const char32_t c = takeCodePoint(utf8);
+    // A byte that is no UTF-8 becomes U+FFFD.
+    const text::Utf8Char decoded = text::decodeUtf8(utf8);
+    const char32_t c = decoded.length == 0 ? replacement : decoded.value;
+    utf8.remove_prefix(decoded.length == 0 ? 1 : decoded.length);
     const auto wide = static_cast<wint_t>(c);
     const wint_t lower = locale ? ::towlower_l(wide, locale) : ::towlower(wide);
-    appendUtf8(out, static_cast<char32_t>(lower));
+    text::appendUtf8(out, static_cast<char32_t>(lower));
   }
   return out;
 }

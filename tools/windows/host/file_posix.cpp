@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "host/file.hpp"
+#include "host/stat_posix.hpp"
 
 namespace host {
 
@@ -30,18 +31,7 @@ std::optional<FileStatus> File::status(int& error) const {
     return std::nullopt;
   }
   error = 0;
-  FileStatus status;
-  status.size = static_cast<std::int64_t>(st.st_size);
-  status.isDirectory = S_ISDIR(st.st_mode);
-  status.isRegular = S_ISREG(st.st_mode);
-#ifdef __APPLE__
-  const struct timespec& mtime = st.st_mtimespec;
-#else
-  const struct timespec& mtime = st.st_mtim;
-#endif
-  status.modified =
-      FileTime{static_cast<std::int64_t>(mtime.tv_sec), static_cast<std::int32_t>(mtime.tv_nsec)};
-  return status;
+  return fileStatusOf(st);
 }
 
 std::shared_ptr<File> openFileForReading(const std::string& path, int& error) {

@@ -2,29 +2,9 @@
 
 #include "host/file.hpp"
 #include "host/utf16.hpp"
+#include "host/winpath.hpp"
 
 namespace host {
-
-namespace {
-
-// FILETIME counts 100 ns ticks since 1601; zero means the system recorded no time.
-std::optional<FileTime> fromFileTime(const FILETIME& time) {
-  const std::uint64_t ticks =
-      (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-  if (ticks == 0) return std::nullopt;
-  constexpr std::int64_t ticksPerSecond = 10'000'000;
-  constexpr std::int64_t unixEpochTicks = 116'444'736'000'000'000;
-  const std::int64_t sinceEpoch = static_cast<std::int64_t>(ticks) - unixEpochTicks;
-  std::int64_t seconds = sinceEpoch / ticksPerSecond;
-  std::int64_t rest = sinceEpoch % ticksPerSecond;
-  if (rest < 0) {
-    --seconds;
-    rest += ticksPerSecond;
-  }
-  return FileTime{seconds, static_cast<std::int32_t>(rest * 100)};
-}
-
-}  // namespace
 
 File::~File() {
   ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
@@ -67,7 +47,8 @@ std::optional<FileStatus> File::status(int& error) const {
   status.isRegular = !status.isDirectory;
   status.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
                                           info.nFileSizeLow);
-  status.modified = fromFileTime(info.ftLastWriteTime);
+  status.modified =
+      fileTimeFromWindows(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime);
   return status;
 }
 

@@ -4,12 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
-namespace host {
+#include "host/file.hpp"
 
-class File;
+namespace host {
 
 /// How file lookup tells failures apart; every code not listed is `other`.
 enum class FsErrorKind { notFound, permissionDenied, other };
@@ -25,14 +26,9 @@ struct FsError {
 FsErrorKind fsErrorKind(int code);
 
 /// Status of what a path names, links followed.
-struct PathStatus {
+struct PathStatus : FileStatus {
   bool ok = false;  ///< false when the status could not be read; see `error`
   FsError error;
-  bool isDirectory = false;
-  bool isRegular = false;
-  std::int64_t size = 0;
-  std::int64_t modSeconds = 0;  ///< modification time, seconds since the Unix epoch
-  std::int32_t modNanoseconds = 0;
 };
 
 PathStatus pathStatus(const std::string& path);

@@ -8,6 +8,7 @@
 #include "host/file.hpp"
 #include "host/fs.hpp"
 #include "host/host.hpp"
+#include "host/stat_posix.hpp"
 
 namespace host {
 
@@ -33,16 +34,7 @@ PathStatus pathStatus(const std::string& path) {
     return out;
   }
   out.ok = true;
-  out.isDirectory = S_ISDIR(st.st_mode);
-  out.isRegular = S_ISREG(st.st_mode);
-  out.size = static_cast<std::int64_t>(st.st_size);
-#ifdef __APPLE__
-  out.modSeconds = static_cast<std::int64_t>(st.st_mtimespec.tv_sec);
-  out.modNanoseconds = static_cast<std::int32_t>(st.st_mtimespec.tv_nsec);
-#else
-  out.modSeconds = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-  out.modNanoseconds = static_cast<std::int32_t>(st.st_mtim.tv_nsec);
-#endif
+  static_cast<FileStatus&>(out) = fileStatusOf(st);
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include "host/fs.hpp"
 #include "host/host.hpp"
 #include "host/utf16.hpp"
+#include "host/winpath.hpp"
 
 namespace host {
 
@@ -14,23 +15,6 @@ namespace {
 FsError failure(const char* operation, const std::string& path, DWORD code) {
   const int c = static_cast<int>(code);
   return {fsErrorKind(c), c, std::string(operation) + " " + path + ": " + errorText(c)};
-}
-
-// FILETIME counts 100 ns steps since 1601-01-01.
-void setModTime(PathStatus& out, const FILETIME& ft) {
-  constexpr std::int64_t epochDelta = 116444736000000000;  // 1601 to 1970 in 100 ns steps
-  const std::int64_t ticks =
-      static_cast<std::int64_t>((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) |
-                                ft.dwLowDateTime) -
-      epochDelta;
-  std::int64_t seconds = ticks / 10000000;
-  std::int64_t rest = ticks % 10000000;
-  if (rest < 0) {
-    rest += 10000000;
-    seconds -= 1;
-  }
-  out.modSeconds = seconds;
-  out.modNanoseconds = static_cast<std::int32_t>(rest * 100);
 }
 
 void setKindAndSize(PathStatus& out, DWORD attributes, DWORD sizeHigh, DWORD sizeLow) {
@@ -63,7 +47,8 @@ PathStatus pathStatus(const std::string& path) {
   if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
     out.ok = true;
     setKindAndSize(out, data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow);
-    setModTime(out, data.ftLastWriteTime);
+    out.modified = fileTimeFromWindows(data.ftLastWriteTime.dwHighDateTime,
+                                       data.ftLastWriteTime.dwLowDateTime);
     return out;
   }
   // A link: the status is that of what it leads to, which opening reaches.
@@ -83,7 +68,8 @@ PathStatus pathStatus(const std::string& path) {
   }
   out.ok = true;
   setKindAndSize(out, info.dwFileAttributes, info.nFileSizeHigh, info.nFileSizeLow);
-  setModTime(out, info.ftLastWriteTime);
+  out.modified =
+      fileTimeFromWindows(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime);
   return out;
 }
 

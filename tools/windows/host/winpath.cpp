@@ -1,15 +1,13 @@
 #include "host/winpath.hpp"
 
+#include "text.hpp"
+
 namespace host {
 
 namespace {
 
 bool isSlash(char c) {
   return c == '\\' || c == '/';
-}
-
-char upper(char c) {
-  return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
 }
 
 bool isLetter(char c) {
@@ -23,7 +21,7 @@ bool hasPrefixFold(std::string_view s, std::string_view prefix) {
   for (std::size_t i = 0; i < prefix.size(); ++i) {
     if (isSlash(prefix[i])) {
       if (!isSlash(s[i])) return false;
-    } else if (upper(prefix[i]) != upper(s[i])) {
+    } else if (text::upperAscii(prefix[i]) != text::upperAscii(s[i])) {
       return false;
     }
   }
@@ -186,6 +184,22 @@ std::string windowsDirectoryOf(std::string_view path) {
   std::string dir = cleanTailKeepingKind(path.substr(volLen, end - volLen), volLen);
   if (dir == "." && vol.size() > 2) return vol;
   return vol + dir;
+}
+
+std::optional<FileTime> fileTimeFromWindows(std::uint32_t high, std::uint32_t low) {
+  const std::uint64_t ticks = (static_cast<std::uint64_t>(high) << 32) | low;
+  if (ticks == 0) return std::nullopt;
+  constexpr std::int64_t ticksPerSecond = 10'000'000;
+  constexpr std::int64_t unixEpochTicks = 116'444'736'000'000'000;
+  // Ticks above 2^63 lie past the year 30000; they wrap to times before 1601.
+  const std::int64_t sinceEpoch = static_cast<std::int64_t>(ticks) - unixEpochTicks;
+  std::int64_t seconds = sinceEpoch / ticksPerSecond;
+  std::int64_t rest = sinceEpoch % ticksPerSecond;
+  if (rest < 0) {
+    --seconds;
+    rest += ticksPerSecond;
+  }
+  return FileTime{seconds, static_cast<std::int32_t>(rest * 100)};
 }
 
 }  // namespace host

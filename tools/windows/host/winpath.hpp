@@ -2,9 +2,13 @@
 // compiled and tested on every host.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "host/file.hpp"
 
 namespace host {
 
@@ -23,5 +27,9 @@ std::string cleanSlashPath(std::string_view path);
 
 /// Directory part of a path by Windows rules.
 std::string windowsDirectoryOf(std::string_view path);
+
+/// A Windows file time (100 ns steps since 1601, split in two 32-bit halves) as
+/// a modification time; zero is the system's "no time recorded" and gives none.
+std::optional<FileTime> fileTimeFromWindows(std::uint32_t high, std::uint32_t low);
 
 }  // namespace host

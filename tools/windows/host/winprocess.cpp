@@ -3,17 +3,11 @@
 #include <algorithm>
 #include <set>
 
+#include "text.hpp"
+
 namespace host {
 
 namespace {
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The name of an entry; hidden per-drive entries such as "=C:=C:\dir" keep
 // their leading "=" as part of the name.
@@ -65,7 +59,7 @@ std::vector<std::string> windowsChildEnvironment(const std::vector<std::string>&
   std::set<std::string> seen;
   bool systemRoot = false;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    const std::string name = asciiLower(entryName(*it));
+    const std::string name = text::lowerAsciiCopy(entryName(*it));
     if (!seen.insert(name).second) continue;
     if (name == "systemroot") systemRoot = true;
     kept.push_back(*it);

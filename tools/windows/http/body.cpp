@@ -3,19 +3,13 @@
 #include <algorithm>
 
 #include "http/headers.hpp"
+#include "text.hpp"
 
 namespace http {
 
 namespace {
 
 constexpr std::size_t maxLineLength = 4096;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool isSpaceOrTab(char c) {
   return c == ' ' || c == '\t';
@@ -57,7 +51,7 @@ bool BodyFraming::sizeLineByte(char c) {
   }
   switch (part_) {
     case LinePart::size:
-      if (const int v = hexValue(c); v >= 0) {
+      if (const int v = text::hexValue(c); v >= 0) {
         if (++sizeDigits_ > 16 || (sizeDigits_ == 16 && chunkSize_ >> 59)) return false;
         chunkSize_ = chunkSize_ * 16 + static_cast<std::uint64_t>(v);
         return true;

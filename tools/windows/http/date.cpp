@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "text.hpp"
+
 namespace http {
 
 namespace {
@@ -69,10 +71,6 @@ void writeDigits(char* out, std::int64_t value, int count) {
   }
 }
 
-char lowerAscii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
 // A cursor over the value; each step either consumes what it expects or fails.
 class DateReader {
  public:
@@ -98,12 +96,7 @@ class DateReader {
   std::optional<int> name(const std::array<std::string_view, N>& names) {
     for (std::size_t i = 0; i < N; ++i) {
       const std::string_view candidate = names[i];
-      if (text_.size() - pos_ < candidate.size()) continue;
-      bool same = true;
-      for (std::size_t k = 0; k < candidate.size() && same; ++k) {
-        same = lowerAscii(text_[pos_ + k]) == lowerAscii(candidate[k]);
-      }
-      if (same) {
+      if (text::startsWithIgnoreAsciiCase(text_.substr(pos_), candidate)) {
         pos_ += candidate.size();
         return static_cast<int>(i);
       }

@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include "text.hpp"
+
 namespace http {
 
 namespace {
@@ -22,8 +24,7 @@ constexpr std::array<bool, 256> tokenTable = [] {
 char canonicalAt(std::string_view name, std::size_t i, bool token) {
   const char c = name[i];
   if (!token) return c;
-  if (i == 0 || name[i - 1] == '-') return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
-  return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+  return i == 0 || name[i - 1] == '-' ? text::upperAscii(c) : text::lowerAscii(c);
 }
 
 // Byte-order comparison of a stored canonical name with the canonical form of
@@ -43,8 +44,7 @@ void canonicalizeInPlace(std::string& name) {
   if (!isToken(name)) return;
   bool upper = true;
   for (char& c : name) {
-    if (upper && c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    c = upper ? text::upperAscii(c) : text::lowerAscii(c);
     upper = c == '-';
   }
 }
@@ -139,24 +139,10 @@ void Headers::remove(std::string_view name) {
                 fields_.begin() + static_cast<std::ptrdiff_t>(r.last));
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool hasToken(std::string_view value, std::string_view token) {
   while (true) {
     const std::size_t comma = value.find(',');
-    std::string_view item = value.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (equalsIgnoreCase(item, token)) return true;
+    if (text::equalsIgnoreAsciiCase(text::trim(value.substr(0, comma), " \t"), token)) return true;
     if (comma == std::string_view::npos) return false;
     value.remove_prefix(comma + 1);
   }

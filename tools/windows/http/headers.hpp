@@ -16,9 +16,6 @@ bool isTokenChar(char c);
 /// True for a non-empty run of token characters.
 bool isToken(std::string_view text);
 
-/// Equality with ASCII letters compared without regard to case.
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
-
 /// Whether a comma-separated field value holds `token`, ASCII case ignored and
 /// spaces and tabs around each element dropped.
 bool hasToken(std::string_view value, std::string_view token);

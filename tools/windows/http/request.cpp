@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include "text.hpp"
+
 namespace http {
 
 namespace {
@@ -41,17 +43,13 @@ bool in(const std::array<bool, 256>& set, char c) {
 
 // Every byte outside `keep` as "%" and two upper-case hexadecimal digits.
 std::string escapeExcept(const std::array<bool, 256>& keep, std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
     if (in(keep, c)) {
       out += c;
     } else {
-      const auto b = static_cast<unsigned char>(c);
-      out += '%';
-      out += hex[b >> 4];
-      out += hex[b & 0xF];
+      text::appendPercentEscape(out, c);
     }
   }
   return out;
@@ -78,25 +76,12 @@ bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string_view trim(std::string_view s, std::string_view set) {
-  const std::size_t first = s.find_first_not_of(set);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(set) - first + 1);
-}
-
 // Calls `each` with every non-empty trimmed element of a comma-separated list.
 template <typename Each>
 void forEachElement(std::string_view list, std::string_view space, Each each) {
   while (true) {
     const std::size_t comma = list.find(',');
-    const std::string_view element = trim(list.substr(0, comma), space);
+    const std::string_view element = text::trim(list.substr(0, comma), space);
     if (!element.empty()) each(element);
     if (comma == std::string_view::npos) return;
     list.remove_prefix(comma + 1);
@@ -106,24 +91,12 @@ void forEachElement(std::string_view list, std::string_view space, Each each) {
 bool validEscapes(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return false;
+    if (i + 2 >= s.size() || text::hexValue(s[i + 1]) < 0 || text::hexValue(s[i + 2]) < 0) {
+      return false;
+    }
     i += 2;
   }
   return true;
-}
-
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      out += char(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 bool allIn(const std::array<bool, 256>& set, std::string_view s) {
@@ -322,17 +295,17 @@ HeadResult finishHead(std::string_view head, InputEnd end) {
   for (std::string_view line = takeLine(head, pos); !line.empty(); line = takeLine(head, pos)) {
     if (isSpaceOrTab(line[0])) {
       fields.back().value += ' ';
-      fields.back().value += trim(line, " \t");
+      fields.back().value += text::trim(line, " \t");
       folded = true;
       continue;
     }
     const std::size_t colon = line.find(':');
-    fields.push_back(
-        {std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1), " \t"))});
+    fields.push_back({std::string(line.substr(0, colon)),
+                      std::string(text::trim(line.substr(colon + 1), " \t"))});
   }
   if (folded) {
     // Empty continuation lines may leave spaces at either end.
-    for (Headers::Field& f : fields) f.value = std::string(trim(f.value, " \t"));
+    for (Headers::Field& f : fields) f.value = std::string(text::trim(f.value, " \t"));
   }
   const bool noFields = fields.empty();
   req.headers = Headers(std::move(fields));
@@ -345,7 +318,9 @@ HeadResult finishHead(std::string_view head, InputEnd end) {
   req.minor = rl.minor;
   // The target "*" passes through as its own path.
   const std::string_view raw = rl.parts.rawPath;
-  req.path = raw.find('%') == std::string_view::npos ? std::string(raw) : percentDecode(raw);
+  // splitTarget has checked every escape, so decoding cannot fail here.
+  req.path = raw.find('%') == std::string_view::npos ? std::string(raw)
+                                                     : text::percentDecode(raw).value_or("");
   // Escaping only what may not stand in a path keeps the client's own %2F and
   // %2e opaque to the router's cleaning.
   req.escapedPath = escapeExcept(pathAsSent, raw);
@@ -357,8 +332,8 @@ HeadResult finishHead(std::string_view head, InputEnd end) {
   bool hasClose = false, hasKeepAlive = false;
   for (const std::string& v : headers.values("Connection")) {
     forEachElement(v, " \t", [&](std::string_view token) {
-      hasClose = hasClose || equalsIgnoreCase(token, "close");
-      hasKeepAlive = hasKeepAlive || equalsIgnoreCase(token, "keep-alive");
+      hasClose = hasClose || text::equalsIgnoreAsciiCase(token, "close");
+      hasKeepAlive = hasKeepAlive || text::equalsIgnoreAsciiCase(token, "keep-alive");
     });
   }
   req.wantsClose = req.atLeast(1, 1) ? hasClose : hasClose || !hasKeepAlive;
@@ -367,7 +342,7 @@ HeadResult finishHead(std::string_view head, InputEnd end) {
   // smuggling hides. HTTP/1.0 has no transfer codings, so the field is ignored there.
   if (const Headers::Values te = headers.values("Transfer-Encoding"); !te.empty()) {
     if (req.atLeast(1, 1)) {
-      if (te.size() != 1 || !equalsIgnoreCase(te[0], "chunked")) {
+      if (te.size() != 1 || !text::equalsIgnoreAsciiCase(te[0], "chunked")) {
         return readFailure(Rejection::unsupportedTransferEncoding501);
       }
       req.chunked = true;
@@ -376,9 +351,9 @@ HeadResult finishHead(std::string_view head, InputEnd end) {
   }
 
   if (const Headers::Values lengths = headers.values("Content-Length"); !lengths.empty()) {
-    const std::string_view first = trim(lengths[0], " \t\r\n");
+    const std::string_view first = text::trim(lengths[0]);
     for (std::size_t i = 1; i < lengths.size(); ++i) {
-      if (trim(lengths[i], " \t\r\n") != first) return readFailure(Rejection::generic400);
+      if (text::trim(lengths[i]) != first) return readFailure(Rejection::generic400);
     }
     std::int64_t length = 0;
     if (!parseLength(first, length)) return readFailure(Rejection::generic400);

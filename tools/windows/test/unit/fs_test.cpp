@@ -11,11 +11,35 @@
 #include <tuple>
 
 #include "files/open.hpp"
+#include "host/winpath.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using host::FsErrorKind;
+
+// Both Windows status calls convert their times through this one function.
+TEST(WindowsFileTime, ZeroIsNoTimeAndTheRestCountsFrom1601) {
+  constexpr std::uint64_t epoch = 116'444'736'000'000'000;  // 1970 in 100 ns steps since 1601
+  const std::pair<std::uint64_t, std::optional<host::FileTime>> cases[] = {
+      {0, std::nullopt},
+      {1, host::FileTime{-11'644'473'600, 100}},
+      {epoch, host::FileTime{0, 0}},
+      {epoch + 1, host::FileTime{0, 100}},
+      {epoch - 1, host::FileTime{-1, 999'999'900}},
+      {epoch + 17'000'000'001'234'567, host::FileTime{1'700'000'000, 123'456'700}},
+      {0x1'0000'0000, host::FileTime{-11'644'473'600 + 429, 496'729'600}},  // high half only
+  };
+  for (const auto& [ticks, want] : cases) {
+    const std::optional<host::FileTime> got = host::fileTimeFromWindows(
+        static_cast<std::uint32_t>(ticks >> 32), static_cast<std::uint32_t>(ticks));
+    ASSERT_EQ(got.has_value(), want.has_value()) << ticks;
+    if (want) {
+      EXPECT_EQ(got->seconds, want->seconds) << ticks;
+      EXPECT_EQ(got->nanoseconds, want->nanoseconds) << ticks;
+    }
+  }
+}
 
 class FsTest : public ::testing::Test {
  protected:
@@ -77,10 +101,11 @@ TEST_F(FsTest, ModificationTimeKeepsNanoseconds) {
   fs::last_write_time(at("file.txt"), file_clock::from_sys(when));
   const host::PathStatus s = host::pathStatus(at("file.txt"));
   ASSERT_TRUE(s.ok);
-  EXPECT_EQ(s.modSeconds, 1'700'000'000);
+  ASSERT_TRUE(s.modified);
+  EXPECT_EQ(s.modified->seconds, 1'700'000'000);
 #ifndef _WIN32
   // The Windows runtime sets times in whole seconds only.
-  EXPECT_EQ(s.modNanoseconds, 123'456'789);
+  EXPECT_EQ(s.modified->nanoseconds, 123'456'789);
 #endif
 }
 

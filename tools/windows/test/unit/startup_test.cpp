@@ -83,12 +83,21 @@ TEST(WindowsPaths, ProjectRootIsThreeLevelsUp) {
 }
 
 TEST(HostPaths, DirectoryOfOnThisHost) {
-#ifndef _WIN32
+#ifdef _WIN32
+  EXPECT_EQ(host::directoryOf(R"(C:\srv\site\tools\windows\server.exe)"),
+            R"(C:\srv\site\tools\windows)");
+  EXPECT_EQ(host::directoryOf("C:/srv/server.exe"), R"(C:\srv)");
+  EXPECT_EQ(host::directoryOf(R"(C:\server.exe)"), R"(C:\)");
+  EXPECT_EQ(host::directoryOf("server.exe"), ".");
+  EXPECT_EQ(host::directoryOf(""), ".");
+#else
   EXPECT_EQ(host::directoryOf("/srv/site/tools/windows/server"), "/srv/site/tools/windows");
   EXPECT_EQ(host::directoryOf("/server"), "/");
   EXPECT_EQ(host::directoryOf("server"), ".");
   EXPECT_EQ(host::directoryOf(""), ".");
   EXPECT_EQ(host::directoryOf("/a//b/../c/"), "/a/c");
+  // A backslash is an ordinary byte of a POSIX name.
+  EXPECT_EQ(host::directoryOf("/srv/a\\b/server"), "/srv/a\\b");
 #endif
 }
 
@@ -154,13 +163,18 @@ TEST(Options, QuoteEscapesLikeThePrintedForm) {
   for (const auto& [in, out] : cases) EXPECT_EQ(options::quote(in), out);
 }
 
-TEST(Options, UsageText) {
-  EXPECT_EQ(options::usageText("srv"),
-            "Usage of srv:\n"
-            "  -port string\n"
-            "    \tPuerto en el que se levantar\xC3\xA1 el servidor\n"
-            "  -test\n"
-            "    \tSirve tests/tests.html en lugar de public/index.html\n");
+// The exact text is checked on the wire; here, that the program name goes in
+// as it is and nothing else depends on it.
+TEST(Options, UsageTextNamesTheProgramAsGiven) {
+  const std::string plain = options::usageText("srv");
+  for (const std::string program : {"", "C:\\a b\\server.exe", "%s \"q\" \xC3\xB1"}) {
+    const std::string usage = options::usageText(program);
+    EXPECT_EQ(usage,
+              "Usage of " + program + ":\n" + plain.substr(std::string("Usage of srv:\n").size()))
+        << program;
+  }
+  EXPECT_NE(plain.find("  -port string\n"), std::string::npos);
+  EXPECT_NE(plain.find("  -test\n"), std::string::npos);
 }
 
 TEST(ListenAddress, ResolvesPortsAndExplainsFailures) {

@@ -1,0 +1,26 @@
+// The status kept of a POSIX stat record, for the status of a path and of an
+// open file alike.
+#pragma once
+
+#include <sys/stat.h>
+
+#include "host/file.hpp"
+
+namespace host {
+
+inline FileStatus fileStatusOf(const struct stat& st) {
+  FileStatus status;
+  status.size = static_cast<std::int64_t>(st.st_size);
+  status.isDirectory = S_ISDIR(st.st_mode);
+  status.isRegular = S_ISREG(st.st_mode);
+#ifdef __APPLE__
+  const struct timespec& mtime = st.st_mtimespec;
+#else
+  const struct timespec& mtime = st.st_mtim;
+#endif
+  status.modified =
+      FileTime{static_cast<std::int64_t>(mtime.tv_sec), static_cast<std::int32_t>(mtime.tv_nsec)};
+  return status;
+}
+
+}  // namespace host

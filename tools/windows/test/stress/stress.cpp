@@ -710,9 +710,21 @@ int main(int argc, char** argv) {
     std::function<void()> run;
     long rssSlackKiB;
   };
-  // Memory may stay with the allocator after a burst; "near" allows for that
-  // and for one buffer per loop thread, and is scaled to the burst.
-  const long slack = sc == &fullScale ? 64 * 1024 : 16 * 1024;
+  // The allocator keeps what the first burst of connections took (the
+  // reactor reuses its per-descriptor records, and they pin the pages around
+  // them), so one burst of the same size goes first and its figure is printed;
+  // after it, every scenario must end near where it began: a leak grows past that.
+  {
+    const long fresh = baseline(s).rss;
+    Scale warm = *sc;
+    warm.keepAliveRequests = warm.keepAliveConnections;
+    std::printf("first burst (%d connections, a request each)\n", warm.keepAliveConnections);
+    keepAlive(s, warm);
+    const Baseline after = baseline(s);
+    std::printf("  RSS of the fresh server %ld KiB, after the first burst %ld KiB\n", fresh,
+                after.rss);
+  }
+  const long slack = 16 * 1024;
   const Step steps[] = {
       {"keep-alive", [&] { keepAlive(s, *sc); }, slack},
       {"reset mid-response", [&] { resetMidResponse(s, *sc); }, slack},

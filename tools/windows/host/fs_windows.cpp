@@ -38,7 +38,7 @@ FsErrorKind fsErrorKind(int code) {
 
 PathStatus pathStatus(const std::string& path) {
   PathStatus out;
-  const std::wstring wide = toUtf16(path);
+  const std::wstring wide = toSystemPath(path);
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!::GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
     out.error = failure("GetFileAttributesEx", path, ::GetLastError());
@@ -75,12 +75,12 @@ PathStatus pathStatus(const std::string& path) {
 
 DirectoryRead readDirectory(const std::string& path) {
   DirectoryRead out;
-  std::string pattern = path.empty() ? std::string(".") : path;
-  const char last = pattern.back();
-  pattern += (last == '\\' || last == '/' || last == ':') ? "*" : "\\*";
+  std::wstring pattern = toSystemPath(path.empty() ? std::string(".") : path);
+  const wchar_t last = pattern.back();
+  pattern += (last == L'\\' || last == L'/' || last == L':') ? L"*" : L"\\*";
   WIN32_FIND_DATAW data{};
-  HANDLE find = ::FindFirstFileExW(toUtf16(pattern).c_str(), FindExInfoBasic, &data,
-                                   FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  HANDLE find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                   nullptr, FIND_FIRST_EX_LARGE_FETCH);
   if (find == INVALID_HANDLE_VALUE) {
     const DWORD code = ::GetLastError();
     // A drive's root has no "." and "..", so an empty one matches nothing.

@@ -12,4 +12,8 @@ inline std::string toUtf8(std::wstring_view text) {
 }
 std::wstring toUtf16(std::string_view text);
 
+/// A path for the file calls, in the long form from the classic length limit on
+/// (a relative path that long is made absolute first).
+std::wstring toSystemPath(std::string_view path);
+
 }  // namespace host

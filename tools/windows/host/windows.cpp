@@ -8,6 +8,7 @@
 #include "host/host.hpp"
 #include "host/utf16.hpp"
 #include "host/winpath.hpp"
+#include "text.hpp"
 
 namespace host {
 
@@ -26,6 +27,24 @@ std::wstring toUtf16(std::string_view text) {
   std::wstring out(static_cast<std::size_t>(size), L'\0');
   ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
   return out;
+}
+
+std::wstring toSystemPath(std::string_view path) {
+  std::string form = windowsLongPath(path);
+  if (form == path && text::utf16Length(path) >= windowsClassicPathLimit &&
+      windowsVolumeNameLength(path) == 0) {
+    // The long form needs an absolute path; resolve a relative one the way the
+    // system would have.
+    const std::wstring wide = toUtf16(path);
+    const DWORD need = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    std::wstring full(need, L'\0');
+    const DWORD got = need == 0 ? 0 : ::GetFullPathNameW(wide.c_str(), need, full.data(), nullptr);
+    if (got != 0 && got < need) {
+      full.resize(got);
+      form = windowsLongPath(toUtf8(full));
+    }
+  }
+  return toUtf16(form);
 }
 
 std::vector<std::string> commandLineWords(int, char**) {

@@ -186,6 +186,19 @@ std::string windowsDirectoryOf(std::string_view path) {
   return vol + dir;
 }
 
+std::string windowsLongPath(std::string_view path) {
+  if (text::utf16Length(path) < windowsClassicPathLimit) return std::string(path);
+  const bool drivePath =
+      path.size() >= 3 && isLetter(path[0]) && path[1] == ':' && isSlash(path[2]);
+  if (drivePath) return "\\\\?\\" + windowsClean(path);
+  // A share: two separators and a server name; "\\?\", "\\.\" and "\??\" are device forms.
+  const bool share = path.size() >= 3 && isSlash(path[0]) && isSlash(path[1]) &&
+                     !isSlash(path[2]) && !hasPrefixFold(path, "\\\\?") &&
+                     !hasPrefixFold(path, "\\\\.");
+  if (share) return "\\\\?\\UNC" + windowsClean(path).substr(1);
+  return std::string(path);
+}
+
 std::optional<FileTime> fileTimeFromWindows(std::uint32_t high, std::uint32_t low) {
   const std::uint64_t ticks = (static_cast<std::uint64_t>(high) << 32) | low;
   if (ticks == 0) return std::nullopt;

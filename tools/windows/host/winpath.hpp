@@ -28,6 +28,16 @@ std::string cleanSlashPath(std::string_view path);
 /// Directory part of a path by Windows rules.
 std::string windowsDirectoryOf(std::string_view path);
 
+/// Paths of this many UTF-16 units or more fail with the plain Windows file calls.
+inline constexpr std::size_t windowsClassicPathLimit = 260;
+
+/// The form of a path to hand to the Windows file calls: from the classic limit
+/// on, "\\?\" before a drive path and "\\?\UNC\" for a share, cleaned, since
+/// that form turns the system's own cleaning off. Shorter paths, device forms
+/// and paths without a drive or share are returned as they are, so that they
+/// keep their usual Windows meaning.
+std::string windowsLongPath(std::string_view path);
+
 /// A Windows file time (100 ns steps since 1601, split in two 32-bit halves) as
 /// a modification time; zero is the system's "no time recorded" and gives none.
 std::optional<FileTime> fileTimeFromWindows(std::uint32_t high, std::uint32_t low);

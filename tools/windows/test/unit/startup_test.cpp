@@ -51,6 +51,38 @@ TEST(WindowsPaths, DirectoryOf) {
   for (const auto& [path, dir] : cases) EXPECT_EQ(host::windowsDirectoryOf(path), dir) << path;
 }
 
+TEST(WindowsPaths, LongFormOnlyFromTheClassicLimitOn) {
+  const std::string tail(280, 'n');  // long enough on its own
+  // A drive path of exactly `units` UTF-16 units.
+  const auto drivePath = [](std::size_t units) { return "C:\\" + std::string(units - 3, 'a'); };
+  std::string enye, smile;
+  for (int i = 0; i < 130; ++i) enye += "\xC3\xB1";           // one unit, two bytes each
+  for (int i = 0; i < 129; ++i) smile += "\xF0\x9F\x98\x80";  // two units each
+  const std::pair<std::string, std::string> cases[] = {
+      {drivePath(259), drivePath(259)},
+      {drivePath(260), "\\\\?\\" + drivePath(260)},
+      {R"(C:\short\..\x)", R"(C:\short\..\x)"},  // below the limit not even cleaned
+      // The long form turns the system's cleaning off, so it is cleaned here.
+      {"c:/" + tail + "/./x/../y.txt", "\\\\?\\c:\\" + tail + "\\y.txt"},
+      {R"(\\server\share\)" + tail, R"(\\?\UNC\server\share\)" + tail},
+      {"//server/share/" + tail + "/", R"(\\?\UNC\server\share\)" + tail},
+      // Already a device form, or no drive or share to anchor it: as it is.
+      {R"(\\?\C:\)" + tail, R"(\\?\C:\)" + tail},
+      {R"(\\.\C:\)" + tail, R"(\\.\C:\)" + tail},
+      {R"(\??\C:\)" + tail, R"(\??\C:\)" + tail},
+      {R"(rel\)" + tail, R"(rel\)" + tail},
+      {R"(\)" + tail, R"(\)" + tail},
+      {R"(C:rel\)" + tail, R"(C:rel\)" + tail},
+      // The limit counts UTF-16 units, not bytes.
+      {"C:\\" + enye, "C:\\" + enye},
+      {"C:\\" + smile, "\\\\?\\C:\\" + smile},
+  };
+  for (const auto& [path, form] : cases) {
+    EXPECT_EQ(host::windowsLongPath(path), form)
+        << path.substr(0, 20) << "... (" << path.size() << " bytes)";
+  }
+}
+
 TEST(WindowsPaths, CleaningKeepsWhatKindOfPathItIs) {
   const std::pair<const char*, const char*> cases[] = {
       {R"(C:/a//b/./c/../d)", R"(C:\a\b\d)"},

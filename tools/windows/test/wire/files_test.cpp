@@ -275,6 +275,29 @@ TEST_F(Files, Listings) {
             "<a href=\"inner.txt\">inner.txt</a>\n</pre>\n");
 }
 
+// Past the classic Windows path length the server opens, reads and lists in
+// the long form. Wine does not enforce the limit, so there this shows that the
+// long form breaks nothing; the conversion itself is unit-tested.
+TEST_F(Files, FileAndListingAtTheEndOfALongChain) {
+  std::string chain;
+  for (char c = 'a'; c < 'g'; ++c) chain += "/" + std::string(50, c) + " x";
+  ASSERT_GE(fixture->root().string().size() + chain.size(), 300u);
+  fixture->write("deep" + chain + "/leaf.txt", "leaf\n");
+  fixture->write("deep" + chain + "/sub/index.html", "index\n");
+  const std::string escaped = std::regex_replace(chain, std::regex(" "), "%20");
+
+  EXPECT_EQ(get("/deep" + escaped + "/leaf.txt").body, "leaf\n");
+  EXPECT_EQ(get("/deep" + escaped + "/sub/").body, "index\n");
+  const Reply listing = get("/deep" + escaped + "/");
+  EXPECT_EQ(listing.status, 200);
+  EXPECT_EQ(listing.body,
+            "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"
+            "<a href=\"leaf.txt\">leaf.txt</a>\n<a href=\"sub/\">sub/</a>\n</pre>\n");
+  EXPECT_TRUE(listing.fields.count("Last-Modified"));
+  EXPECT_EQ(get("/deep" + escaped).fields["Location"], std::string(50, 'f') + "%20x/");
+  EXPECT_EQ(get("/deep" + escaped + "/missing.txt").status, 404);
+}
+
 TEST_F(Files, ClientsThatHangUpMidFileDoNotStopTheServer) {
   fixture->write("data/big.bin", std::string(8 << 20, 'b'));
   for (int i = 0; i < 4; ++i) {

@@ -6,6 +6,7 @@
 
 #include "check.hpp"
 #include "http/request.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -38,30 +39,6 @@ bool sameResult(const HeadResult& a, const HeadResult& b) {
   return true;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The decoding of an escaped path, or a marker no path holds when an escape is malformed.
-std::string unescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0)
-      return "\x01"
-             "bad";
-    out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-    i += 2;
-  }
-  return out;
-}
-
 // The head written back from what was parsed: the request line as received,
 // the fields kept, the Host, and the framing fields the parser took out.
 std::string serialise(const http::Request& r) {
@@ -87,7 +64,7 @@ void checkComplete(std::string_view bytes, const HeadResult& result, bool afterP
   FUZZ_CHECK(!r.lengthWithChunked || (r.chunked && r.wantsClose));
   FUZZ_CHECK(!r.headers.has("Host") && !(r.chunked && r.headers.has("Content-Length")));
   // The escaped path is a valid escaping of the decoded one.
-  if (!r.escapedPath.empty()) FUZZ_CHECK(unescape(r.escapedPath) == r.path);
+  if (!r.escapedPath.empty()) FUZZ_CHECK(text::percentDecode(r.escapedPath) == r.path);
 
   const std::string again = serialise(r);
   HeadContext context;

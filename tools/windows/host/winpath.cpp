@@ -1,5 +1,7 @@
 #include "host/winpath.hpp"
 
+#include <algorithm>
+
 #include "text.hpp"
 
 namespace host {
@@ -186,16 +188,45 @@ std::string windowsDirectoryOf(std::string_view path) {
   return vol + dir;
 }
 
+namespace {
+
+// The plain file calls drop one period that ends an element and every period
+// and space that ends the last element; the long form keeps them, so they go
+// here, and a long path names what the same path would name if it were short.
+std::string trimmedLikeThePlainCalls(std::string_view path) {
+  const std::size_t volume = windowsVolumeNameLength(path);
+  std::string out(path.substr(0, volume));
+  std::string_view rest = path.substr(volume);
+  while (true) {
+    const std::size_t end = std::min(rest.find('\\'), rest.size());
+    std::string_view element = rest.substr(0, end);
+    if (end == rest.size()) {
+      while (!element.empty() && (element.back() == '.' || element.back() == ' ')) {
+        element.remove_suffix(1);
+      }
+      return out + std::string(element);
+    }
+    if (element.size() >= 2 && element.back() == '.' && element[element.size() - 2] != '.') {
+      element.remove_suffix(1);
+    }
+    out += element;
+    out += '\\';
+    rest.remove_prefix(end + 1);
+  }
+}
+
+}  // namespace
+
 std::string windowsLongPath(std::string_view path) {
   if (text::utf16Length(path) < windowsClassicPathLimit) return std::string(path);
   const bool drivePath =
       path.size() >= 3 && isLetter(path[0]) && path[1] == ':' && isSlash(path[2]);
-  if (drivePath) return "\\\\?\\" + windowsClean(path);
+  if (drivePath) return "\\\\?\\" + trimmedLikeThePlainCalls(windowsClean(path));
   // A share: two separators and a server name; "\\?\", "\\.\" and "\??\" are device forms.
   const bool share = path.size() >= 3 && isSlash(path[0]) && isSlash(path[1]) &&
                      !isSlash(path[2]) && !hasPrefixFold(path, "\\\\?") &&
                      !hasPrefixFold(path, "\\\\.");
-  if (share) return "\\\\?\\UNC" + windowsClean(path).substr(1);
+  if (share) return "\\\\?\\UNC" + trimmedLikeThePlainCalls(windowsClean(path)).substr(1);
   return std::string(path);
 }
 

@@ -32,10 +32,10 @@ std::string windowsDirectoryOf(std::string_view path);
 inline constexpr std::size_t windowsClassicPathLimit = 260;
 
 /// The form of a path to hand to the Windows file calls: from the classic limit
-/// on, "\\?\" before a drive path and "\\?\UNC\" for a share, cleaned, since
-/// that form turns the system's own cleaning off. Shorter paths, device forms
-/// and paths without a drive or share are returned as they are, so that they
-/// keep their usual Windows meaning.
+/// on, "\\?\" before a drive path and "\\?\UNC\" for a share, cleaned and
+/// trimmed as the plain calls would (that form turns the system's own
+/// normalisation off). Shorter paths, device forms and paths without a drive
+/// or share are returned as they are, so that they keep their usual meaning.
 std::string windowsLongPath(std::string_view path);
 
 /// A Windows file time (100 ns steps since 1601, split in two 32-bit halves) as

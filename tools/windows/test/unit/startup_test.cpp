@@ -66,6 +66,11 @@ TEST(WindowsPaths, LongFormOnlyFromTheClassicLimitOn) {
       {"c:/" + tail + "/./x/../y.txt", "\\\\?\\c:\\" + tail + "\\y.txt"},
       {R"(\\server\share\)" + tail, R"(\\?\UNC\server\share\)" + tail},
       {"//server/share/" + tail + "/", R"(\\?\UNC\server\share\)" + tail},
+      // Trimmed as the plain calls trim: one period ending an element, and
+      // periods and spaces ending the last one.
+      {"C:\\" + tail + "\\a.\\b..\\c. .", "\\\\?\\C:\\" + tail + "\\a\\b..\\c"},
+      {"C:\\" + tail + "\\dir. \\x ", "\\\\?\\C:\\" + tail + "\\dir. \\x"},
+      {R"(\\server\share\)" + tail + " .", R"(\\?\UNC\server\share\)" + tail},
       // Already a device form, or no drive or share to anchor it: as it is.
       {R"(\\?\C:\)" + tail, R"(\\?\C:\)" + tail},
       {R"(\\.\C:\)" + tail, R"(\\.\C:\)" + tail},

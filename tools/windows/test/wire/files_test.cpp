@@ -296,6 +296,12 @@ TEST_F(Files, FileAndListingAtTheEndOfALongChain) {
   EXPECT_TRUE(listing.fields.count("Last-Modified"));
   EXPECT_EQ(get("/deep" + escaped).fields["Location"], std::string(50, 'f') + "%20x/");
   EXPECT_EQ(get("/deep" + escaped + "/missing.txt").status, 404);
+  // Windows drops trailing spaces and periods from the last element, long path or not.
+  Reply trimmed = get("/deep" + escaped + "/leaf.txt.%20");
+  EXPECT_EQ(trimmed.status, wire::launcher().wine ? 200 : 404);
+  if (wire::launcher().wine) {
+    EXPECT_EQ(trimmed.body, "leaf\n");
+  }
 }
 
 TEST_F(Files, ClientsThatHangUpMidFileDoNotStopTheServer) {

@@ -5,6 +5,7 @@
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <exception>
+#include <memory>
 
 #include "host/file.hpp"
 #include "http/body.hpp"
@@ -46,6 +47,8 @@ class Connection {
   // Reads more input: appends up to `max` bytes to in_; false at the end or on failure.
   asio::awaitable<bool> readMore(std::size_t max = readChunk);
   asio::awaitable<bool> writeAll(std::string_view bytes);
+  /// Writes `first` then `second` with one gathering send where the system allows.
+  asio::awaitable<bool> writeAll(std::string_view first, std::string_view second);
   asio::awaitable<void> lingeringClose();
   void closeNow();
 
@@ -116,6 +119,15 @@ asio::awaitable<bool> Connection::writeAll(std::string_view bytes) {
   co_return !ec;
 }
 
+asio::awaitable<bool> Connection::writeAll(std::string_view first, std::string_view second) {
+  if (writeFailed_) co_return false;
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(first.data(), first.size()),
+                                                  asio::buffer(second.data(), second.size())};
+  auto [ec, n] = co_await asio::async_write(socket_, buffers, asTuple);
+  if (ec) writeFailed_ = true;
+  co_return !ec;
+}
+
 void Connection::closeNow() {
   asio::error_code ec;
   socket_.close(ec);
@@ -174,7 +186,10 @@ asio::awaitable<void> Connection::closeBody(const Request& request) {
 
 asio::awaitable<bool> Connection::sendSource(BodySource& source, std::int64_t limit,
                                              std::int64_t& sent) {
-  std::array<char, 65536> buf;
+  // Only a system without file transmission copies through memory; the
+  // buffer is made when first needed, so the frame stays small.
+  std::unique_ptr<char[]> buf;
+  constexpr std::size_t bufSize = 65536;
   while (sent < limit) {
     BodySource::Piece p = source.next();
     if (p.kind == BodySource::Piece::Kind::end || p.kind == BodySource::Piece::Kind::failed) {
@@ -191,8 +206,11 @@ asio::awaitable<bool> Connection::sendSource(BodySource& source, std::int64_t li
     }
     std::int64_t want = std::min(p.length, limit - sent);
     bool useCopy = false;
-    asio::error_code nbError;
-    socket_.native_non_blocking(true, nbError);
+    if (!socket_.native_non_blocking()) {
+      // Stays set for the connection's life; Asio's own operations do not mind.
+      asio::error_code nbError;
+      socket_.native_non_blocking(true, nbError);
+    }
     while (want > 0 && !useCopy) {
       host::SendFileResult r = host::sendFileChunk(
           static_cast<std::uintptr_t>(socket_.native_handle()), *p.file, p.offset, want);
@@ -221,13 +239,14 @@ asio::awaitable<bool> Connection::sendSource(BodySource& source, std::int64_t li
           co_return false;
       }
     }
+    if (want > 0 && !buf) buf = std::make_unique_for_overwrite<char[]>(bufSize);
     while (want > 0) {
-      const auto n = p.file->readAt(buf.data(),
+      const auto n = p.file->readAt(buf.get(),
                                     static_cast<std::size_t>(std::min<std::int64_t>(
-                                        want, static_cast<std::int64_t>(buf.size()))),
+                                        want, static_cast<std::int64_t>(bufSize))),
                                     p.offset);
       if (n <= 0) co_return false;
-      if (!co_await writeAll(std::string_view(buf.data(), static_cast<std::size_t>(n)))) {
+      if (!co_await writeAll(std::string_view(buf.get(), static_cast<std::size_t>(n)))) {
         co_return false;
       }
       sent += n;
@@ -261,14 +280,15 @@ asio::awaitable<bool> Connection::send(ResponseWriter& w) {
     }
     w.applyUnreadBodyCheck(limitHit, failed);
   }
-  std::string head = w.headerBytes();
+  const std::string head = w.headerBytes();
   // The header and the first bytes of the body leave in one write.
   std::size_t next = 0;
   if (!out.segments.empty() && !out.segments.front().source) {
-    head += out.segments.front().bytes;
+    if (!co_await writeAll(head, out.segments.front().bytes)) co_return false;
     next = 1;
+  } else if (!co_await writeAll(head)) {
+    co_return false;
   }
-  if (!co_await writeAll(head)) co_return false;
   for (; next < out.segments.size(); ++next) {
     Outgoing::Segment& s = out.segments[next];
     if (!s.source) {

@@ -34,7 +34,8 @@ asio::awaitable<void> acceptLoop(Listening& listening, asio::io_context& ioc, st
   int delayMs = 0;
   asio::steady_timer timer(ioc);
   for (;;) {
-    auto [ec, socket] = co_await listening.acceptor.async_accept(asio::make_strand(ioc), asTuple);
+    // No strand: one coroutine drives each connection, so its steps never overlap.
+    auto [ec, socket] = co_await listening.acceptor.async_accept(ioc, asTuple);
     if (!ec) {
       delayMs = 0;
       host::tuneAcceptedSocket(static_cast<std::uintptr_t>(socket.native_handle()));

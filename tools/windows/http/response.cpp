@@ -15,6 +15,9 @@ namespace {
 constexpr std::size_t responseBufferSize = 2048;
 constexpr std::size_t firstCopiedBytes = 512;
 constexpr std::size_t copyBufferSize = 32768;
+// Bodies up to this size are read into memory and sent with the head in one
+// write: cheaper than a separate file transmission call.
+constexpr std::size_t smallBodyLimit = 16384;
 
 std::string cleanValue(std::string_view v) {
   std::string out(v);
@@ -148,6 +151,28 @@ bool ResponseWriter::write(std::string_view data) {
 
 void ResponseWriter::copyFrom(std::shared_ptr<BodySource> source, std::int64_t limit) {
   if (limit <= 0) return;
+  if (status_ == 0) setStatus(200);
+  if (declaredLength_ != -1 && statusAllowsBody(status_) && facts_.method != "HEAD" &&
+      limit <= declaredLength_ - written_) {
+    // An announced length needs no framing: a small body is read now and
+    // leaves with the head in one send; a larger one is left to the
+    // connection, which sends it by the system's file transmission and counts
+    // it as accepted when it has really gone out.
+    flushBuffer();
+    if (!out_.committed) commit({});
+    if (limit > static_cast<std::int64_t>(smallBodyLimit)) {
+      out_.segments.push_back({{}, std::move(source), limit});
+      return;
+    }
+    if (out_.segments.empty() || out_.segments.back().source) out_.segments.push_back({});
+    std::string& bytes = out_.segments.back().bytes;
+    const std::size_t old = bytes.size();
+    bytes.resize(old + static_cast<std::size_t>(limit));
+    const std::int64_t got = readSome(*source, bytes.data() + old, static_cast<std::size_t>(limit));
+    bytes.resize(old + static_cast<std::size_t>(std::max<std::int64_t>(got, 0)));
+    written_ += std::max<std::int64_t>(got, 0);
+    return;
+  }
   std::int64_t copied = 0;
   if (!out_.committed) {
     char first[firstCopiedBytes];
@@ -162,7 +187,6 @@ void ResponseWriter::copyFrom(std::shared_ptr<BodySource> source, std::int64_t l
   const std::int64_t rest = limit - copied;
   if (rest <= 0) return;
   if (!chunked_ && statusAllowsBody(status_) && facts_.method != "HEAD") {
-    // Counted as accepted when the connection has really sent it.
     out_.segments.push_back({{}, std::move(source), rest});
     return;
   }

@@ -200,17 +200,40 @@ TEST(ResponseWriter, CopiedBodyWithoutLengthIsChunkedFrom512Bytes) {
                 std::string(512, 'b') + "\r\n58\r\n" + std::string(88, 'b') + "\r\n0\r\n\r\n");
 }
 
-TEST(ResponseWriter, CopiedBodyWithLengthLeavesTheRestToTheConnection) {
+TEST(ResponseWriter, CopiedBodyWithLengthIsReadWhenSmallAndLeftToTheConnectionWhenLarge) {
+  // A small body goes with the head as bytes; a large one, all of it, is left
+  // to the connection's file transmission.
+  for (std::size_t size : {std::size_t(600), std::size_t(16384)}) {
+    ResponseWriter w(facts());
+    w.header().set("Content-Length", std::to_string(size));
+    w.writeHeader(200);
+    w.copyFrom(std::make_shared<StringSource>(std::string(size, 'f')), size);
+    w.finish();
+    const auto& segments = w.outgoing().segments;
+    ASSERT_EQ(segments.size(), 1u) << size;
+    EXPECT_EQ(segments[0].bytes, std::string(size, 'f'));
+    EXPECT_EQ(w.written(), static_cast<std::int64_t>(size));
+  }
+  ResponseWriter w(facts());
+  w.header().set("Content-Length", "16385");
+  w.writeHeader(200);
+  w.copyFrom(std::make_shared<StringSource>(std::string(16385, 'f')), 16385);
+  w.finish();
+  const auto& segments = w.outgoing().segments;
+  ASSERT_EQ(segments.size(), 1u);
+  EXPECT_TRUE(segments[0].source);
+  EXPECT_EQ(segments[0].limit, 16385);
+  EXPECT_EQ(w.written(), 0);  // counted when sent
+}
+
+TEST(ResponseWriter, CopiedBodyShorterThanItsLengthIsSentAsFarAsItGoes) {
   ResponseWriter w(facts());
   w.header().set("Content-Length", "600");
   w.writeHeader(200);
-  w.copyFrom(std::make_shared<StringSource>(std::string(600, 'f')), 600);
-  w.finish();
-  const auto& segments = w.outgoing().segments;
-  ASSERT_EQ(segments.size(), 2u);
-  EXPECT_EQ(segments[0].bytes, std::string(512, 'f'));
-  EXPECT_TRUE(segments[1].source);
-  EXPECT_EQ(segments[1].limit, 88);
+  w.copyFrom(std::make_shared<StringSource>(std::string(100, 'f')), 600);
+  EXPECT_EQ(finished(w),
+            "HTTP/1.1 200 OK\r\nContent-Length: 600\r\nDate: D\r\n\r\n" + std::string(100, 'f'));
+  EXPECT_EQ(w.written(), 100);  // fewer than announced: the connection closes
 }
 
 }  // namespace

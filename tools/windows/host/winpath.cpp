@@ -79,9 +79,25 @@ std::string cleanTail(std::string_view p) {
   return cleanElements(p, true, '\\');
 }
 
+// Whether cleaning would give `p` back unchanged: non-empty elements, none of
+// them "." or "..", no trailing separator. Most paths asked for are like that.
+bool alreadyClean(std::string_view p) {
+  if (p.empty()) return false;
+  std::size_t i = p[0] == '/' ? 1 : 0;
+  if (i == p.size()) return true;  // "/"
+  for (;;) {
+    const std::size_t j = std::min(p.find('/', i), p.size());
+    const std::string_view elem = p.substr(i, j - i);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    if (j == p.size()) return true;
+    i = j + 1;
+  }
+}
+
 }  // namespace
 
 std::string cleanSlashPath(std::string_view path) {
+  if (alreadyClean(path)) return std::string(path);
   return cleanElements(path, false, '/');
 }
 

@@ -5,7 +5,12 @@
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <exception>
+#ifdef _WIN32
+#include <mswsock.h>
+#endif
 #include <memory>
+#include <tuple>
+#include <vector>
 
 #include "host/file.hpp"
 #include "http/body.hpp"
@@ -36,12 +41,39 @@ std::string addressText(const tcp::endpoint& ep) {
   return a.to_string() + ":" + std::to_string(ep.port());
 }
 
+// Leaves new elements uninitialised, so that growing the input buffer before a
+// read does not fill with zeros what the read overwrites.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <typename U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) {}
+  template <typename U>
+  void construct(U* p) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 class Connection {
  public:
   Connection(tcp::socket socket, const Handler& handler)
       : socket_(std::move(socket)), handler_(handler) {}
 
   asio::awaitable<void> run();
+
+ private:
+  // One request from its head to the end of its response: false once the
+  // connection is closed. Its state lives in this call's frame, so between
+  // requests the connection holds its socket and a small frame only.
+  asio::awaitable<bool> serveOne(const std::string& client, bool& afterPost);
 
  private:
   // Reads more input: appends up to `max` bytes to in_; false at the end or on failure.
@@ -64,10 +96,16 @@ class Connection {
 
   asio::awaitable<bool> send(ResponseWriter& w);
   asio::awaitable<bool> sendSource(BodySource& source, std::int64_t limit, std::int64_t& sent);
+#ifdef _WIN32
+  /// Sends `length` bytes of an open file from `offset` with TransmitFile.
+  asio::awaitable<std::tuple<asio::error_code, std::size_t>> transmitFile(std::intptr_t file,
+                                                                          std::int64_t offset,
+                                                                          std::uint32_t length);
+#endif
 
   tcp::socket socket_;
   const Handler& handler_;
-  std::string in_;
+  std::vector<char, UninitializedAllocator<char>> in_;
   std::size_t inStart_ = 0;  // bytes before this offset in in_ are used up
   bool readEnded_ = false;
   bool readFailed_ = false;
@@ -76,20 +114,21 @@ class Connection {
   bool bodyAbandoned_ = false;
 };
 
-std::string_view pending(const std::string& in, std::size_t start) {
-  return std::string_view(in).substr(start);
+template <typename Buffer>
+std::string_view pending(const Buffer& in, std::size_t start) {
+  return std::string_view(in.data(), in.size()).substr(start);
 }
 
 asio::awaitable<bool> Connection::readMore(std::size_t max) {
   if (readEnded_ || readFailed_) co_return false;
   // Compact before growing, so a long-lived connection keeps a small buffer.
   if (inStart_ > 0) {
-    in_.erase(0, inStart_);
+    in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(inStart_));
     inStart_ = 0;
   }
   if (in_.empty()) {
     // An idle connection holds no buffer while it waits for data.
-    std::string().swap(in_);
+    decltype(in_)().swap(in_);
     auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, asTuple);
     if (ec) {
       readFailed_ = true;
@@ -184,6 +223,29 @@ asio::awaitable<void> Connection::closeBody(const Request& request) {
   if (d.bytes == unreadBodyLimit) bodyAbandoned_ = true;
 }
 
+#ifdef _WIN32
+asio::awaitable<std::tuple<asio::error_code, std::size_t>> Connection::transmitFile(
+    std::intptr_t file, std::int64_t offset, std::uint32_t length) {
+  return asio::async_initiate<decltype(asTuple), void(asio::error_code, std::size_t)>(
+      [this, file, offset, length](auto handler) {
+        asio::windows::overlapped_ptr op(socket_.get_executor(), std::move(handler));
+        OVERLAPPED* at = op.get();
+        at->Offset = static_cast<DWORD>(offset & 0xFFFFFFFF);
+        at->OffsetHigh = static_cast<DWORD>(offset >> 32);
+        const BOOL ok = ::TransmitFile(socket_.native_handle(), reinterpret_cast<HANDLE>(file),
+                                       length, 0, at, nullptr, 0);
+        const DWORD error = ::GetLastError();
+        if (!ok && error != ERROR_IO_PENDING) {
+          op.complete(asio::error_code(static_cast<int>(error), asio::system_category()), 0);
+        } else {
+          // Completes through the I/O completion port, even when it finished at once.
+          op.release();
+        }
+      },
+      asTuple);
+}
+#endif
+
 asio::awaitable<bool> Connection::sendSource(BodySource& source, std::int64_t limit,
                                              std::int64_t& sent) {
   // Only a system without file transmission copies through memory; the
@@ -205,6 +267,24 @@ asio::awaitable<bool> Connection::sendSource(BodySource& source, std::int64_t li
       continue;
     }
     std::int64_t want = std::min(p.length, limit - sent);
+#ifdef _WIN32
+    // The system's file transmission, completed through the socket's I/O port.
+    while (want > 0) {
+      const auto chunk = static_cast<std::uint32_t>(std::min<std::int64_t>(want, 1 << 30));
+      auto [ec, n] = co_await transmitFile(p.file->nativeHandle(), p.offset, chunk);
+      if (ec) {
+        writeFailed_ = true;
+        co_return false;
+      }
+      if (n == 0) co_return false;  // the file ended early
+      const auto count = static_cast<std::int64_t>(n);
+      sent += count;
+      want -= count;
+      p.offset += count;
+      source.advance(count);
+    }
+    continue;
+#endif
     bool useCopy = false;
     if (!socket_.native_non_blocking()) {
       // Stays set for the connection's life; Asio's own operations do not mind.
@@ -308,134 +388,133 @@ asio::awaitable<void> Connection::run() {
   const tcp::endpoint peer = socket_.remote_endpoint(ec);
   const std::string client = ec ? std::string("unknown") : addressText(peer);
   bool afterPost = false;
-  bool first = true;
-
+  if (!co_await serveOne(client, afterPost)) co_return;
   for (;;) {
-    if (!first) {
-      // Wait for the next request without a limit, until at least 4 bytes are there.
-      while (in_.size() - inStart_ < 4) {
-        if (!co_await readMore()) {
-          closeNow();
-          co_return;
-        }
-      }
-    }
-    first = false;
-
-    // Read one request head within its budget.
-    HeadContext context;
-    context.afterPost = afterPost;
-    std::size_t taken = 0;
-    HeadResult head;
-    for (;;) {
-      // A head that fails once the budget is used up is too large, whatever else is wrong.
-      if (taken >= headBudget) context.end = InputEnd::budgetUsedUp;
-      head = parseRequestHead(pending(in_, inStart_), context);
-      if (head.status != HeadResult::Status::incomplete) break;
-      context.progress = head.progress;
-      if (taken >= headBudget) continue;
-      const std::size_t before = in_.size() - inStart_;
-      const bool more = co_await readMore(std::min(readChunk, headBudget - taken));
-      const std::size_t after = in_.size() - inStart_;
-      // readMore compacts the buffer; parse progress is relative to the pending bytes.
-      taken += after - before;
-      if (!more && after == before) {
-        context.end = readFailed_ ? InputEnd::readFailed : InputEnd::endOfStream;
-      }
-    }
-    if (head.status == HeadResult::Status::rejected) {
-      std::string_view reply = rejectionReply(head.rejection);
-      if (!reply.empty()) co_await writeAll(reply);
-      if (head.rejection == Rejection::tooLarge431) {
-        co_await lingeringClose();
-      } else {
+    // Wait for the next request without a limit, until at least 4 bytes are there.
+    while (in_.size() - inStart_ < 4) {
+      if (!co_await readMore()) {
         closeNow();
+        co_return;
       }
-      co_return;
     }
-    inStart_ += head.consumed;
-    Request& request = head.request;
-    afterPost = request.method == "POST";
-    // The preface announces an unknown length but carries no body to read.
-    body_.emplace(request.chunked ? -1 : std::max<std::int64_t>(request.declaredLength, 0));
-    bodyAbandoned_ = false;
+    if (!co_await serveOne(client, afterPost)) co_return;
+  }
+}
 
-    RequestFacts facts = RequestFacts::of(request);
-    const std::string& expect = request.headers.get("Expect");
-    bool expectationFailed = false;
-    if (!expect.empty()) {
-      const bool continueToken = hasToken(expect, "100-continue");
-      if (!continueToken) {
-        expectationFailed = true;
-      } else if (request.atLeast(1, 1) && request.declaredLength != 0) {
-        facts.watchContinue = true;
-      }
-    }
-
-    ResponseWriter writer(facts);
-    bool failedHandler = false;
-    if (expectationFailed) {
-      writer.header().set("Connection", "close");
-      writer.writeHeader(417);
-    } else if (request.method == "OPTIONS" && request.target == "*") {
-      writer.header().set("Content-Length", "0");
-      if (request.declaredLength != 0) {
-        if (facts.watchContinue) {
-          co_await writeAll("HTTP/1.1 100 Continue\r\n\r\n");
-        }
-        Discarded d = co_await discardBody(optionsBodyLimit + 1);
-        if (d.bytes > static_cast<std::int64_t>(optionsBodyLimit)) {
-          writer.requestTooLarge();
-        } else if (d.done) {
-          writer.requestBodyRead();
-        }
-      }
-    } else {
-      try {
-        handler_(writer, request);
-      } catch (const std::exception& e) {
-        failedHandler = true;
-        std::string entry = "http: panic serving " + client + ": " + e.what() + "\n";
-        const std::string trace =
-            "in the handler of " + request.method + " " + request.target + "\n";
-        entry += trace.substr(0, traceLimit);
-        logError(entry);
-      } catch (...) {
-        failedHandler = true;
-        logError("http: panic serving " + client + ": unknown failure\nin the handler of " +
-                 request.method + " " + request.target + "\n");
-      }
-    }
-
-    if (failedHandler) {
-      // What left the response buffer goes out; the connection closes at once.
-      co_await send(writer);
-      co_await closeBody(request);
-      closeNow();
-      co_return;
-    }
-
-    writer.finish();
-    const bool complete = co_await send(writer);
-    co_await closeBody(request);
-    if (expectationFailed) {
-      closeNow();
-      co_return;
-    }
-    bool keep = !writer.closeAfterReply() && complete && !writeFailed_ && !bodyAbandoned_;
-    if (keep && facts.method != "HEAD" && statusAllowsBody(writer.status()) &&
-        writer.declaredLength() != -1 && writer.written() != writer.declaredLength()) {
-      keep = false;
-    }
-    if (!keep) {
-      if (writer.bodyLimitHit() || bodyAbandoned_ || request.lengthWithChunked) {
-        co_await lingeringClose();
-      } else {
-        closeNow();
-      }
-      co_return;
+asio::awaitable<bool> Connection::serveOne(const std::string& client, bool& afterPost) {
+  // Read one request head within its budget.
+  HeadContext context;
+  context.afterPost = afterPost;
+  std::size_t taken = 0;
+  HeadResult head;
+  for (;;) {
+    // A head that fails once the budget is used up is too large, whatever else is wrong.
+    if (taken >= headBudget) context.end = InputEnd::budgetUsedUp;
+    head = parseRequestHead(pending(in_, inStart_), context);
+    if (head.status != HeadResult::Status::incomplete) break;
+    context.progress = head.progress;
+    if (taken >= headBudget) continue;
+    const std::size_t before = in_.size() - inStart_;
+    const bool more = co_await readMore(std::min(readChunk, headBudget - taken));
+    const std::size_t after = in_.size() - inStart_;
+    // readMore compacts the buffer; parse progress is relative to the pending bytes.
+    taken += after - before;
+    if (!more && after == before) {
+      context.end = readFailed_ ? InputEnd::readFailed : InputEnd::endOfStream;
     }
   }
+  if (head.status == HeadResult::Status::rejected) {
+    std::string_view reply = rejectionReply(head.rejection);
+    if (!reply.empty()) co_await writeAll(reply);
+    if (head.rejection == Rejection::tooLarge431) {
+      co_await lingeringClose();
+    } else {
+      closeNow();
+    }
+    co_return false;
+  }
+  inStart_ += head.consumed;
+  Request& request = head.request;
+  afterPost = request.method == "POST";
+  // The preface announces an unknown length but carries no body to read.
+  body_.emplace(request.chunked ? -1 : std::max<std::int64_t>(request.declaredLength, 0));
+  bodyAbandoned_ = false;
+
+  RequestFacts facts = RequestFacts::of(request);
+  const std::string& expect = request.headers.get("Expect");
+  bool expectationFailed = false;
+  if (!expect.empty()) {
+    const bool continueToken = hasToken(expect, "100-continue");
+    if (!continueToken) {
+      expectationFailed = true;
+    } else if (request.atLeast(1, 1) && request.declaredLength != 0) {
+      facts.watchContinue = true;
+    }
+  }
+
+  ResponseWriter writer(facts);
+  bool failedHandler = false;
+  if (expectationFailed) {
+    writer.header().set("Connection", "close");
+    writer.writeHeader(417);
+  } else if (request.method == "OPTIONS" && request.target == "*") {
+    writer.header().set("Content-Length", "0");
+    if (request.declaredLength != 0) {
+      if (facts.watchContinue) {
+        co_await writeAll("HTTP/1.1 100 Continue\r\n\r\n");
+      }
+      Discarded d = co_await discardBody(optionsBodyLimit + 1);
+      if (d.bytes > static_cast<std::int64_t>(optionsBodyLimit)) {
+        writer.requestTooLarge();
+      } else if (d.done) {
+        writer.requestBodyRead();
+      }
+    }
+  } else {
+    try {
+      handler_(writer, request);
+    } catch (const std::exception& e) {
+      failedHandler = true;
+      std::string entry = "http: panic serving " + client + ": " + e.what() + "\n";
+      const std::string trace = "in the handler of " + request.method + " " + request.target + "\n";
+      entry += trace.substr(0, traceLimit);
+      logError(entry);
+    } catch (...) {
+      failedHandler = true;
+      logError("http: panic serving " + client + ": unknown failure\nin the handler of " +
+               request.method + " " + request.target + "\n");
+    }
+  }
+
+  if (failedHandler) {
+    // What left the response buffer goes out; the connection closes at once.
+    co_await send(writer);
+    co_await closeBody(request);
+    closeNow();
+    co_return false;
+  }
+
+  writer.finish();
+  const bool complete = co_await send(writer);
+  co_await closeBody(request);
+  if (expectationFailed) {
+    closeNow();
+    co_return false;
+  }
+  bool keep = !writer.closeAfterReply() && complete && !writeFailed_ && !bodyAbandoned_;
+  if (keep && facts.method != "HEAD" && statusAllowsBody(writer.status()) &&
+      writer.declaredLength() != -1 && writer.written() != writer.declaredLength()) {
+    keep = false;
+  }
+  if (!keep) {
+    if (writer.bodyLimitHit() || bodyAbandoned_ || request.lengthWithChunked) {
+      co_await lingeringClose();
+    } else {
+      closeNow();
+    }
+    co_return false;
+  }
+  co_return true;
 }
 
 }  // namespace

@@ -240,9 +240,24 @@ void writeHttpDate(std::int64_t seconds, char* out) {
 }
 
 std::string formatHttpDate(std::int64_t seconds) {
-  std::string text(httpDateLength, '\0');
-  writeHttpDate(seconds, text.data());
-  return text;
+  // A server writes the same few times over and over (the current second, a
+  // file's modification time): each thread keeps the last two it wrote.
+  struct Written {
+    bool set = false;
+    std::int64_t seconds = 0;
+    char text[httpDateLength];
+  };
+  thread_local Written recent[2];
+  thread_local unsigned next = 0;
+  for (const Written& w : recent) {
+    if (w.set && w.seconds == seconds) return std::string(w.text, httpDateLength);
+  }
+  Written& w = recent[next];
+  next ^= 1u;
+  writeHttpDate(seconds, w.text);
+  w.seconds = seconds;
+  w.set = true;
+  return std::string(w.text, httpDateLength);
 }
 
 std::optional<std::int64_t> parseHttpDate(std::string_view value) {

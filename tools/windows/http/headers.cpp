@@ -27,19 +27,6 @@ char canonicalAt(std::string_view name, std::size_t i, bool token) {
   return i == 0 || name[i - 1] == '-' ? text::upperAscii(c) : text::lowerAscii(c);
 }
 
-// Byte-order comparison of a stored canonical name with the canonical form of
-// `name`, so that lookups need not build that form.
-int compareCanonical(std::string_view stored, std::string_view name, bool token) {
-  const std::size_t n = std::min(stored.size(), name.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto a = static_cast<unsigned char>(stored[i]);
-    const auto b = static_cast<unsigned char>(canonicalAt(name, i, token));
-    if (a != b) return a < b ? -1 : 1;
-  }
-  if (stored.size() == name.size()) return 0;
-  return stored.size() < name.size() ? -1 : 1;
-}
-
 void canonicalizeInPlace(std::string& name) {
   if (!isToken(name)) return;
   bool upper = true;
@@ -90,12 +77,25 @@ Headers::Headers(std::vector<Field> fields) : fields_(std::move(fields)) {
 }
 
 Headers::Range Headers::find(std::string_view name) const {
-  const bool token = isToken(name);
+  // The canonical form of the name is made once, on the stack when it fits,
+  // so that the search compares plain bytes.
+  char local[64];
+  std::string large;
+  std::string_view key = name;
+  if (isToken(name)) {
+    char* out = local;
+    if (name.size() > sizeof local) {
+      large.resize(name.size());
+      out = large.data();
+    }
+    for (std::size_t i = 0; i < name.size(); ++i) out[i] = canonicalAt(name, i, true);
+    key = std::string_view(out, name.size());
+  }
   const auto first = std::partition_point(fields_.begin(), fields_.end(), [&](const Field& f) {
-    return compareCanonical(f.name, name, token) < 0;
+    return std::string_view(f.name) < key;
   });
   auto last = first;
-  while (last != fields_.end() && compareCanonical(last->name, name, token) == 0) ++last;
+  while (last != fields_.end() && std::string_view(last->name) == key) ++last;
   return {static_cast<std::size_t>(first - fields_.begin()),
           static_cast<std::size_t>(last - fields_.begin())};
 }

@@ -31,10 +31,13 @@ set(suppress_tsan)
 if(TSAN_SUPPRESSIONS AND EXISTS "${TSAN_SUPPRESSIONS}")
   set(suppress_tsan ":suppressions=${TSAN_SUPPRESSIONS}")
 endif()
-# Whatever the caller set comes first, so these settings win.
+# Whatever the caller set comes first, so these settings win. The thread
+# sanitizer would otherwise hold every exiting process for a second, longer
+# than the program's own timings (a server that cannot listen ends before its
+# half-second browser launch).
 set(ENV{ASAN_OPTIONS} "$ENV{ASAN_OPTIONS}:log_path=${dir}/report:detect_stack_use_after_return=1:strict_string_checks=1")
 set(ENV{UBSAN_OPTIONS} "$ENV{UBSAN_OPTIONS}:log_path=${dir}/report:print_stacktrace=1")
-set(ENV{TSAN_OPTIONS} "$ENV{TSAN_OPTIONS}:log_path=${dir}/report:second_deadlock_stack=1${suppress_tsan}")
+set(ENV{TSAN_OPTIONS} "$ENV{TSAN_OPTIONS}:log_path=${dir}/report:second_deadlock_stack=1:atexit_sleep_ms=0${suppress_tsan}")
 
 execute_process(COMMAND ${command} RESULT_VARIABLE result)
 

@@ -240,13 +240,11 @@ void ResponseWriter::piece(std::string_view bytes) {
   }
 }
 
-const Headers& ResponseWriter::committedHeaders() const {
-  return snapshot_ ? *snapshot_ : handlerHeaders_;
-}
-
 void ResponseWriter::commit(std::string_view p) {
   out_.committed = true;
-  out_.headers = committedHeaders();
+  // The snapshot taken at the status is read nowhere after the commit, so it
+  // is moved rather than copied.
+  out_.headers = snapshot_ ? std::move(*snapshot_) : handlerHeaders_;
   Headers& h = out_.headers;
   const bool head = facts_.method == "HEAD";
   const bool bodyAllowed = statusAllowsBody(status_);

@@ -124,7 +124,6 @@ class ResponseWriter {
   void flushBuffer();
   void piece(std::string_view bytes);
   void commit(std::string_view p);
-  const Headers& committedHeaders() const;
 
   RequestFacts facts_;
   Headers handlerHeaders_;

@@ -13,8 +13,9 @@ build:
 	cmake --preset server >/dev/null
 	cmake --build --preset server -j $(JOBS)
 
-# Every test: both executables natively and under Wine with the browser check.
-test: test-release
+# Every test: both executables natively and under Wine with the browser check,
+# then the unit and native wire tests again under the sanitizers.
+test: test-release asan tsan
 
 test-release: windows
 	@scripts/deps.sh tests windows wine browser

@@ -240,10 +240,10 @@ TEST_F(Bodies, SingleRanges) {
          {mid, std::min(size - 1, mid + 70000)}},
         {"0-" + std::to_string(size + 10), {0, size - 1}},
     };
-    for (const auto& [spec, span] : cases) {
-      SCOPED_TRACE("size " + std::to_string(size) + " bytes=" + spec);
+    for (const auto& [rangeSet, span] : cases) {
+      SCOPED_TRACE("size " + std::to_string(size) + " bytes=" + rangeSet);
       for (const char* method : {"GET", "HEAD"}) {
-        c.send(request(method, "/" + nameOf(size), "Range: bytes=" + spec + "\r\n"));
+        c.send(request(method, "/" + nameOf(size), "Range: bytes=" + rangeSet + "\r\n"));
         const std::string head = c.head();
         EXPECT_EQ(head.substr(0, 24), "HTTP/1.1 206 Partial Con");
         EXPECT_EQ(field(head, "Content-Range"), "bytes " + std::to_string(span.first) + "-" +
@@ -270,11 +270,11 @@ TEST_F(Bodies, MultipartRanges) {
     const std::string type = field(c.head(), "Content-Type");
     const std::vector<Span> spans = {
         {0, 0}, {510, 512}, {size / 2, size - 2}, {size - 1, size - 1}};
-    std::string spec;
+    std::string rangeSet;
     for (const Span& s : spans) {
-      spec += (spec.empty() ? "" : ",") + std::to_string(s.first) + "-" + std::to_string(s.last);
+      rangeSet += (rangeSet.empty() ? "" : ",") + std::to_string(s.first) + "-" + std::to_string(s.last);
     }
-    c.send(request("GET", "/" + nameOf(size), "Range: bytes=" + spec + "\r\n"));
+    c.send(request("GET", "/" + nameOf(size), "Range: bytes=" + rangeSet + "\r\n"));
     const std::string head = c.head();
     EXPECT_EQ(head.substr(0, 24), "HTTP/1.1 206 Partial Con");
     const std::string multipart = field(head, "Content-Type");

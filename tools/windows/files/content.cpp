@@ -32,17 +32,6 @@ std::string_view sniffFile(host::File& file) {
   return sniffContentType(std::string_view(buffer.data(), got));
 }
 
-// Whether the ranges add up to more than the content, without overflowing:
-// such a request gets the whole content once rather than its ranges.
-bool exceedsContent(const std::vector<ByteRange>& ranges, std::int64_t size) {
-  std::int64_t sum = 0;
-  for (const ByteRange& range : ranges) {
-    if (range.length > size - sum) return true;
-    sum += range.length;
-  }
-  return false;
-}
-
 }  // namespace
 
 void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_view name,
@@ -93,7 +82,7 @@ void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_v
     return;
   }
   std::vector<ByteRange>& ranges = selection.ranges;
-  if (exceedsContent(ranges, size)) ranges.clear();
+  if (rangesExceedContent(ranges, size)) ranges.clear();
   const bool whole = ranges.empty();
 
   int status = 206;

@@ -147,6 +147,15 @@ RangeSet parseRanges(std::string_view text, std::int64_t size) {
   return result;
 }
 
+bool rangesExceedContent(const std::vector<ByteRange>& ranges, std::int64_t size) {
+  std::int64_t sum = 0;
+  for (const ByteRange& range : ranges) {
+    if (range.length > size - sum) return true;
+    sum += range.length;
+  }
+  return false;
+}
+
 std::string contentRange(const ByteRange& range, std::int64_t size) {
   std::string out;
   appendContentRange(out, range, size);

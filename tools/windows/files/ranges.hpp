@@ -32,6 +32,10 @@ struct RangeSet {
 /// `size` bytes.
 RangeSet parseRanges(std::string_view text, std::int64_t size);
 
+/// Whether the ranges add up to more than a content of `size` bytes, without
+/// overflowing: such a request gets the whole content once rather than its ranges.
+bool rangesExceedContent(const std::vector<ByteRange>& ranges, std::int64_t size);
+
 /// "bytes FIRST-LAST/SIZE" for a Content-Range header.
 std::string contentRange(const ByteRange& range, std::int64_t size);
 

@@ -11,17 +11,6 @@ namespace {
 
 using files::ByteRange;
 
-// Whether the ranges ask for more than the content, as the content response
-// checks before it frames anything.
-bool exceedsContent(const std::vector<ByteRange>& ranges, std::int64_t size) {
-  std::int64_t sum = 0;
-  for (const ByteRange& range : ranges) {
-    if (range.length > size - sum) return true;
-    sum += range.length;
-  }
-  return false;
-}
-
 void checkMultipart(const std::vector<ByteRange>& ranges, std::int64_t size) {
   const std::string type = "text/plain; charset=utf-8";
   const std::int64_t expected = files::multipartSize(ranges, type, size);
@@ -70,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                              std::to_string(contentSize));
   }
   if (set.ranges.size() > 1 && set.ranges.size() <= 64 &&
-      !exceedsContent(set.ranges, contentSize)) {
+      !files::rangesExceedContent(set.ranges, contentSize)) {
     checkMultipart(set.ranges, contentSize);
   }
   return 0;

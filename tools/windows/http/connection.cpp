@@ -78,6 +78,7 @@ class Connection {
  private:
   // Reads more input: appends up to `max` bytes to in_; false at the end or on failure.
   asio::awaitable<bool> readMore(std::size_t max = readChunk);
+  void noteReadError(const asio::error_code& ec);
   asio::awaitable<bool> writeAll(std::string_view bytes);
   /// Writes `first` then `second` with one gathering send where the system allows.
   asio::awaitable<bool> writeAll(std::string_view first, std::string_view second);
@@ -110,6 +111,7 @@ class Connection {
   bool readEnded_ = false;
   bool readFailed_ = false;
   bool writeFailed_ = false;
+  char first_ = 0;  // an idle connection's read lands here
   std::optional<BodyFraming> body_;
   bool bodyAbandoned_ = false;
 };
@@ -127,44 +129,70 @@ asio::awaitable<bool> Connection::readMore(std::size_t max) {
     inStart_ = 0;
   }
   if (in_.empty()) {
-    // An idle connection holds no buffer while it waits for data.
+    // An idle connection holds no buffer while it waits: it waits by reading
+    // one byte into the connection itself, then takes what else has arrived.
     decltype(in_)().swap(in_);
-    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, asTuple);
-    if (ec) {
-      readFailed_ = true;
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(&first_, 1), asTuple);
+    if (n == 0) {
+      noteReadError(ec ? ec : asio::error::eof);
       co_return false;
     }
+    in_.resize(max);
+    in_[0] = first_;
+    asio::error_code restError;
+    const std::size_t rest =
+        max > 1 ? socket_.read_some(asio::buffer(in_.data() + 1, max - 1), restError) : 0;
+    in_.resize(1 + rest);
+    if (restError && restError != asio::error::would_block &&
+        restError != asio::error::try_again) {
+      noteReadError(restError);
+    }
+    co_return true;
   }
   const std::size_t old = in_.size();
   in_.resize(old + max);
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_.data() + old, max), asTuple);
   in_.resize(old + n);
   if (ec) {
-    if (ec == asio::error::eof) {
-      readEnded_ = true;
-    } else {
-      readFailed_ = true;
-    }
+    noteReadError(ec);
     co_return n > 0;
   }
   co_return true;
 }
 
+void Connection::noteReadError(const asio::error_code& ec) {
+  if (ec == asio::error::eof) {
+    readEnded_ = true;
+  } else {
+    readFailed_ = true;
+  }
+}
+
 asio::awaitable<bool> Connection::writeAll(std::string_view bytes) {
-  if (writeFailed_) co_return false;
-  auto [ec, n] =
-      co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), asTuple);
-  if (ec) writeFailed_ = true;
-  co_return !ec;
+  co_return co_await writeAll(bytes, {});
 }
 
 asio::awaitable<bool> Connection::writeAll(std::string_view first, std::string_view second) {
   if (writeFailed_) co_return false;
-  const std::array<asio::const_buffer, 2> buffers{asio::buffer(first.data(), first.size()),
-                                                  asio::buffer(second.data(), second.size())};
-  auto [ec, n] = co_await asio::async_write(socket_, buffers, asTuple);
-  if (ec) writeFailed_ = true;
-  co_return !ec;
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(first.data(), first.size()),
+                                            asio::buffer(second.data(), second.size())};
+  // The socket is non-blocking: what it takes at once leaves without a trip
+  // through the event loop; only the rest waits for room.
+  asio::error_code ec;
+  std::size_t sent = socket_.write_some(buffers, ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+    writeFailed_ = true;
+    co_return false;
+  }
+  for (asio::const_buffer& b : buffers) {
+    const std::size_t k = std::min(sent, b.size());
+    b += k;
+    sent -= k;
+  }
+  if (asio::buffer_size(buffers) == 0) co_return true;
+  auto [waitError, n] = co_await asio::async_write(socket_, buffers, asTuple);
+  if (waitError) writeFailed_ = true;
+  co_return !waitError;
 }
 
 void Connection::closeNow() {
@@ -286,11 +314,6 @@ asio::awaitable<bool> Connection::sendSource(BodySource& source, std::int64_t li
     continue;
 #endif
     bool useCopy = false;
-    if (!socket_.native_non_blocking()) {
-      // Stays set for the connection's life; Asio's own operations do not mind.
-      asio::error_code nbError;
-      socket_.native_non_blocking(true, nbError);
-    }
     while (want > 0 && !useCopy) {
       host::SendFileResult r = host::sendFileChunk(
           static_cast<std::uintptr_t>(socket_.native_handle()), *p.file, p.offset, want);
@@ -385,6 +408,9 @@ asio::awaitable<bool> Connection::send(ResponseWriter& w) {
 
 asio::awaitable<void> Connection::run() {
   asio::error_code ec;
+  // Set once for the connection's life: writes and file sends go straight to
+  // the socket and wait only when it is full; Asio's own operations do not mind.
+  socket_.non_blocking(true, ec);
   const tcp::endpoint peer = socket_.remote_endpoint(ec);
   const std::string client = ec ? std::string("unknown") : addressText(peer);
   bool afterPost = false;

@@ -28,21 +28,27 @@ struct FileStatus {
 class File {
  public:
   explicit File(std::intptr_t handle) : handle_(handle) {}
+  /// A file whose status was just taken; `status` answers it without asking the system.
+  File(std::intptr_t handle, const FileStatus& known) : handle_(handle), known_(known) {}
   ~File();
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
   /// Reads up to `size` bytes at `offset`: the count read, 0 at the end, -1 on failure.
   std::int64_t readAt(char* buffer, std::size_t size, std::int64_t offset);
-  /// The status of the open file; no value on failure, with the system's error code in `error`.
+  /// The status of the open file (as taken at opening, where it was); no
+  /// value on failure, with the system's error code in `error`.
   std::optional<FileStatus> status(int& error) const;
   std::intptr_t nativeHandle() const { return handle_; }
 
  private:
   std::intptr_t handle_;
+  std::optional<FileStatus> known_;
 };
 
-/// Opens a file read-only; null on failure, with the system's error code in `error`.
+/// Opens a file read-only; null on failure, with the system's error code in
+/// `error`. Where the system allows, a file opened recently on this thread is
+/// handed out again while the path still names that same, unchanged file.
 std::shared_ptr<File> openFileForReading(const std::string& path, int& error);
 
 /// Result of one attempt to send file bytes to a non-blocking socket.

@@ -5,7 +5,10 @@
 #include <sys/sendfile.h>
 #endif
 
+#include <array>
 #include <cerrno>
+#include <functional>
+#include <string>
 
 #include "host/file.hpp"
 #include "host/stat_posix.hpp"
@@ -25,6 +28,10 @@ std::int64_t File::readAt(char* buffer, std::size_t size, std::int64_t offset) {
 }
 
 std::optional<FileStatus> File::status(int& error) const {
+  if (known_) {
+    error = 0;
+    return known_;
+  }
   struct stat st;
   if (::fstat(static_cast<int>(handle_), &st) != 0) {
     error = errno;
@@ -34,7 +41,45 @@ std::optional<FileStatus> File::status(int& error) const {
   return fileStatusOf(st);
 }
 
+namespace {
+
+// Regular files opened recently on this thread, kept open. One is handed out
+// again only when a fresh status of its path shows the same file (device and
+// inode) with the same size, times and mode: a file saved in place is read
+// anew through the same descriptor, a file replaced or removed is opened
+// again. Saves the open, status and close of every request for a known file.
+struct OpenFileCache {
+  struct Entry {
+    std::string path;
+    std::shared_ptr<File> file;
+    struct stat st {};
+  };
+  std::array<Entry, 64> slots;  // by the path's hash; a collision replaces
+
+  static bool same(const struct stat& a, const struct stat& b) {
+    const auto equal = [](const struct timespec& x, const struct timespec& y) {
+      return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
+    };
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mode == b.st_mode && equal(modifiedAt(a), modifiedAt(b)) &&
+           equal(changedAt(a), changedAt(b));
+  }
+};
+
+thread_local OpenFileCache openFiles;
+
+}  // namespace
+
 std::shared_ptr<File> openFileForReading(const std::string& path, int& error) {
+  OpenFileCache::Entry& slot = openFiles.slots[std::hash<std::string>{}(path) % 64];
+  if (slot.file && slot.path == path) {
+    struct stat now;
+    if (::stat(path.c_str(), &now) == 0 && OpenFileCache::same(now, slot.st)) {
+      error = 0;
+      return slot.file;
+    }
+    slot = {};
+  }
   // Non-blocking, so that a named pipe in the tree cannot hold a thread in
   // open() forever; reads of regular files are not affected.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -43,7 +88,11 @@ std::shared_ptr<File> openFileForReading(const std::string& path, int& error) {
     return nullptr;
   }
   error = 0;
-  return std::make_shared<File>(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::make_shared<File>(fd);
+  auto file = std::make_shared<File>(fd, fileStatusOf(st));
+  slot = {path, file, st};
+  return file;
 }
 
 SendFileResult sendFileChunk(std::uintptr_t socket, File& file, std::int64_t offset,

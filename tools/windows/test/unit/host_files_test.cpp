@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,6 +94,46 @@ TEST(OpenFile, StatusOfFilesAndDirectories) {
   ASSERT_TRUE(folderStatus);
   EXPECT_TRUE(folderStatus->isDirectory);
   EXPECT_FALSE(folderStatus->isRegular);
+}
+
+// A file opened again soon after is never older than what the path names now:
+// saved in place, replaced with the same size and time, removed, or turned
+// into a folder.
+TEST(OpenFile, OpeningAgainSeesEveryChange) {
+  testing_files::TempDir dir;
+  const std::string path = dir.write("page.txt", "first");
+  int error = -1;
+  const auto read = [&]() -> std::string {
+    auto file = host::openFileForReading(path, error);
+    if (!file) return "not opened";
+    const std::optional<host::FileStatus> status = file->status(error);
+    if (!status) return "no status";
+    if (status->isDirectory) return "folder";
+    std::string bytes(static_cast<std::size_t>(status->size), '\0');
+    if (file->readAt(bytes.data(), bytes.size(), 0) != status->size) return "short read";
+    return bytes;
+  };
+  EXPECT_EQ(read(), "first");
+  EXPECT_EQ(read(), "first");
+  std::filesystem::path p(path);
+  const auto time = std::filesystem::last_write_time(p);
+
+  dir.write("page.txt", "saved");  // in place, same size
+  std::filesystem::last_write_time(p, time);
+  EXPECT_EQ(read(), "saved");
+
+  dir.write("next.txt", "other");  // a new file renamed over it, same size and time
+  std::filesystem::last_write_time(dir.path() / "next.txt", time);
+  std::filesystem::rename(dir.path() / "next.txt", p);
+  EXPECT_EQ(read(), "other");
+
+  dir.write("page.txt", "longer text");
+  EXPECT_EQ(read(), "longer text");
+
+  std::filesystem::remove(p);
+  EXPECT_EQ(read(), "not opened");
+  std::filesystem::create_directory(p);
+  EXPECT_EQ(read(), "folder");
 }
 
 }  // namespace

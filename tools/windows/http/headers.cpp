@@ -77,25 +77,29 @@ Headers::Headers(std::vector<Field> fields) : fields_(std::move(fields)) {
 }
 
 Headers::Range Headers::find(std::string_view name) const {
-  // The canonical form of the name is made once, on the stack when it fits,
-  // so that the search compares plain bytes.
-  char local[64];
-  std::string large;
-  std::string_view key = name;
-  if (isToken(name)) {
-    char* out = local;
-    if (name.size() > sizeof local) {
-      large.resize(name.size());
-      out = large.data();
+  if (fields_.empty()) return {0, 0};
+  // The stored names are canonical; the name asked for is compared in its
+  // canonical form character by character, without making that form first.
+  const bool token = isToken(name);
+  const auto storedBefore = [&](const Field& f) {
+    const std::size_t n = std::min(f.name.size(), name.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto stored = static_cast<unsigned char>(f.name[i]);
+      const auto wanted = static_cast<unsigned char>(canonicalAt(name, i, token));
+      if (stored != wanted) return stored < wanted;
     }
-    for (std::size_t i = 0; i < name.size(); ++i) out[i] = canonicalAt(name, i, true);
-    key = std::string_view(out, name.size());
-  }
-  const auto first = std::partition_point(fields_.begin(), fields_.end(), [&](const Field& f) {
-    return std::string_view(f.name) < key;
-  });
+    return f.name.size() < name.size();
+  };
+  const auto named = [&](const Field& f) {
+    if (f.name.size() != name.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      if (f.name[i] != canonicalAt(name, i, token)) return false;
+    }
+    return true;
+  };
+  const auto first = std::partition_point(fields_.begin(), fields_.end(), storedBefore);
   auto last = first;
-  while (last != fields_.end() && std::string_view(last->name) == key) ++last;
+  while (last != fields_.end() && named(*last)) ++last;
   return {static_cast<std::size_t>(first - fields_.begin()),
           static_cast<std::size_t>(last - fields_.begin())};
 }

@@ -100,6 +100,14 @@ ResponseWriter::ResponseWriter(RequestFacts facts) : facts_(std::move(facts)) {}
 
 Headers& ResponseWriter::header() {
   headerAsked_ = true;
+  return handlerView();
+}
+
+Headers& ResponseWriter::handlerView() {
+  if (handlerHeadersTaken_) {
+    handlerHeaders_ = *snapshot_;
+    handlerHeadersTaken_ = false;
+  }
   return handlerHeaders_;
 }
 
@@ -113,7 +121,11 @@ void ResponseWriter::setStatus(int code) {
   }
   if (status_ != 0) return;
   status_ = code;
-  if (headerAsked_) snapshot_ = handlerHeaders_;
+  if (headerAsked_) {
+    snapshot_ = std::move(handlerHeaders_);
+    handlerHeaders_.clear();
+    handlerHeadersTaken_ = true;
+  }
   Headers& h = snapshot_ ? *snapshot_ : handlerHeaders_;
   if (h.has("Content-Length")) {
     const std::string& v = h.get("Content-Length");
@@ -294,7 +306,7 @@ void ResponseWriter::requestBodyRead() {
 void ResponseWriter::requestTooLarge() {
   closeAfterReply_ = true;
   limitHit_ = true;
-  if (!out_.committed) handlerHeaders_.set("Connection", "close");
+  if (!out_.committed) handlerView().set("Connection", "close");
 }
 
 void ResponseWriter::applyUnreadBodyCheck(bool bodyLimitHit, bool failed) {
@@ -316,7 +328,9 @@ void ResponseWriter::applyUnreadBodyCheck(bool bodyLimitHit, bool failed) {
 }
 
 std::string ResponseWriter::headerBytes() const {
-  std::string out = facts_.atLeast11() ? "HTTP/1.1 " : "HTTP/1.0 ";
+  std::string out;
+  out.reserve(256);
+  out = facts_.atLeast11() ? "HTTP/1.1 " : "HTTP/1.0 ";
   out += std::to_string(status_);
   out += ' ';
   std::string_view phrase = reasonPhrase(status_);

@@ -121,6 +121,8 @@ class ResponseWriter {
 
  private:
   void setStatus(int code);
+  /// The handler's own headers, as the handler sees them.
+  Headers& handlerView();
   void flushBuffer();
   void piece(std::string_view bytes);
   void commit(std::string_view p);
@@ -129,6 +131,9 @@ class ResponseWriter {
   Headers handlerHeaders_;
   std::optional<Headers> snapshot_;
   bool headerAsked_ = false;
+  // The snapshot took the handler's headers; the handler gets a copy back
+  // only if it asks for them again.
+  bool handlerHeadersTaken_ = false;
   int status_ = 0;
   std::int64_t declaredLength_ = -1;
   std::int64_t written_ = 0;

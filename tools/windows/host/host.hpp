@@ -52,6 +52,14 @@ namespace host {
 /// probes) on an accepted socket; failures are ignored.
 void tuneAcceptedSocket(std::uintptr_t socket);
 
+/// Sets the same options on the listening socket, where accepted sockets
+/// inherit them from it; failures are ignored.
+void tuneListeningSocket(std::uintptr_t socket);
+
+/// Whether an accepted socket already has every option that
+/// tuneAcceptedSocket sets (inherited from the listening socket).
+bool acceptedSocketIsTuned(std::uintptr_t socket);
+
 /// How an accept failure is treated: skipped silently (the client reset the
 /// pending connection), retried after a delay (the client aborted it), or fatal.
 enum class AcceptFailure { skip, retry, fatal };

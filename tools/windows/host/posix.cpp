@@ -116,6 +116,25 @@ void tuneAcceptedSocket(std::uintptr_t socket) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
+void tuneListeningSocket(std::uintptr_t socket) {
+  tuneAcceptedSocket(socket);
+}
+
+bool acceptedSocketIsTuned(std::uintptr_t socket) {
+  const int fd = static_cast<int>(socket);
+  const auto has = [fd](int level, int name, int wanted) {
+    int value = 0;
+    socklen_t size = sizeof value;
+    return ::getsockopt(fd, level, name, &value, &size) == 0 && size == sizeof value &&
+           (wanted == 1 ? value != 0 : value == wanted);
+  };
+#ifdef TCP_KEEPIDLE
+  if (!has(IPPROTO_TCP, TCP_KEEPIDLE, 15)) return false;
+#endif
+  return has(IPPROTO_TCP, TCP_NODELAY, 1) && has(SOL_SOCKET, SO_KEEPALIVE, 1) &&
+         has(IPPROTO_TCP, TCP_KEEPINTVL, 15) && has(IPPROTO_TCP, TCP_KEEPCNT, 9);
+}
+
 AcceptFailure classifyAcceptFailure(int code) {
   switch (code) {
     case ECONNRESET:

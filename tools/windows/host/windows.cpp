@@ -161,6 +161,14 @@ void tuneAcceptedSocket(std::uintptr_t socket) {
   ::setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, reinterpret_cast<const char*>(&count), sizeof count);
 }
 
+// The keep-alive times of an accepted socket cannot be read back here, so
+// every accepted socket is tuned on its own.
+void tuneListeningSocket(std::uintptr_t) {}
+
+bool acceptedSocketIsTuned(std::uintptr_t) {
+  return false;
+}
+
 AcceptFailure classifyAcceptFailure(int code) {
   switch (code) {
     case WSAECONNRESET:

@@ -64,8 +64,8 @@ struct UninitializedAllocator : std::allocator<T> {
 
 class Connection {
  public:
-  Connection(tcp::socket socket, const Handler& handler)
-      : socket_(std::move(socket)), handler_(handler) {}
+  Connection(tcp::socket socket, const Handler& handler, std::optional<tcp::endpoint> peer)
+      : socket_(std::move(socket)), handler_(handler), peer_(peer) {}
 
   asio::awaitable<void> run();
 
@@ -73,7 +73,9 @@ class Connection {
   // One request from its head to the end of its response: false once the
   // connection is closed. Its state lives in this call's frame, so between
   // requests the connection holds its socket and a small frame only.
-  asio::awaitable<bool> serveOne(const std::string& client, bool& afterPost);
+  asio::awaitable<bool> serveOne(bool& afterPost);
+  /// The client's address as the error log shows it.
+  std::string clientText();
 
  private:
   // Reads more input: appends up to `max` bytes to in_; false at the end or on failure.
@@ -106,6 +108,7 @@ class Connection {
 
   tcp::socket socket_;
   const Handler& handler_;
+  std::optional<tcp::endpoint> peer_;
   std::vector<char, UninitializedAllocator<char>> in_;
   std::size_t inStart_ = 0;  // bytes before this offset in in_ are used up
   bool readEnded_ = false;
@@ -411,10 +414,8 @@ asio::awaitable<void> Connection::run() {
   // Set once for the connection's life: writes and file sends go straight to
   // the socket and wait only when it is full; Asio's own operations do not mind.
   socket_.non_blocking(true, ec);
-  const tcp::endpoint peer = socket_.remote_endpoint(ec);
-  const std::string client = ec ? std::string("unknown") : addressText(peer);
   bool afterPost = false;
-  if (!co_await serveOne(client, afterPost)) co_return;
+  if (!co_await serveOne(afterPost)) co_return;
   for (;;) {
     // Wait for the next request without a limit, until at least 4 bytes are there.
     while (in_.size() - inStart_ < 4) {
@@ -423,11 +424,21 @@ asio::awaitable<void> Connection::run() {
         co_return;
       }
     }
-    if (!co_await serveOne(client, afterPost)) co_return;
+    if (!co_await serveOne(afterPost)) co_return;
   }
 }
 
-asio::awaitable<bool> Connection::serveOne(const std::string& client, bool& afterPost) {
+std::string Connection::clientText() {
+  if (!peer_) {
+    asio::error_code ec;
+    const tcp::endpoint peer = socket_.remote_endpoint(ec);
+    if (ec) return "unknown";
+    peer_ = peer;
+  }
+  return addressText(*peer_);
+}
+
+asio::awaitable<bool> Connection::serveOne(bool& afterPost) {
   // Read one request head within its budget.
   HeadContext context;
   context.afterPost = afterPost;
@@ -501,13 +512,13 @@ asio::awaitable<bool> Connection::serveOne(const std::string& client, bool& afte
       handler_(writer, request);
     } catch (const std::exception& e) {
       failedHandler = true;
-      std::string entry = "http: panic serving " + client + ": " + e.what() + "\n";
+      std::string entry = "http: panic serving " + clientText() + ": " + e.what() + "\n";
       const std::string trace = "in the handler of " + request.method + " " + request.target + "\n";
       entry += trace.substr(0, traceLimit);
       logError(entry);
     } catch (...) {
       failedHandler = true;
-      logError("http: panic serving " + client + ": unknown failure\nin the handler of " +
+      logError("http: panic serving " + clientText() + ": unknown failure\nin the handler of " +
                request.method + " " + request.target + "\n");
     }
   }
@@ -545,8 +556,9 @@ asio::awaitable<bool> Connection::serveOne(const std::string& client, bool& afte
 
 }  // namespace
 
-asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler) {
-  Connection connection(std::move(socket), handler);
+asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler,
+                                      std::optional<tcp::endpoint> peer) {
+  Connection connection(std::move(socket), handler, peer);
   co_await connection.run();
 }
 

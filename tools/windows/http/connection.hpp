@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <functional>
+#include <optional>
 
 namespace http {
 
@@ -16,6 +17,8 @@ struct Request;
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
 /// Serves the requests of one connection, one after another, then closes it.
-asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, const Handler& handler);
+/// `peer` is the client's address as accepted, when known.
+asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, const Handler& handler,
+                                      std::optional<asio::ip::tcp::endpoint> peer = {});
 
 }  // namespace http

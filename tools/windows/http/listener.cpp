@@ -33,13 +33,21 @@ asio::awaitable<void> acceptLoop(Listening& listening, asio::io_context& ioc, st
                                  const Handler& handler) {
   int delayMs = 0;
   asio::steady_timer timer(ioc);
+  // Where the system hands the listening socket's options on to the accepted
+  // ones (checked on the first), they are not set again on each.
+  enum class Tuning { unknown, inherited, eachSocket } tuning = Tuning::unknown;
+  tcp::endpoint peer;
   for (;;) {
     // No strand: one coroutine drives each connection, so its steps never overlap.
-    auto [ec, socket] = co_await listening.acceptor.async_accept(ioc, asTuple);
+    auto [ec, socket] = co_await listening.acceptor.async_accept(ioc, peer, asTuple);
     if (!ec) {
       delayMs = 0;
-      host::tuneAcceptedSocket(static_cast<std::uintptr_t>(socket.native_handle()));
-      asio::co_spawn(socket.get_executor(), serveConnection(std::move(socket), handler),
+      const auto native = static_cast<std::uintptr_t>(socket.native_handle());
+      if (tuning == Tuning::unknown) {
+        tuning = host::acceptedSocketIsTuned(native) ? Tuning::inherited : Tuning::eachSocket;
+      }
+      if (tuning == Tuning::eachSocket) host::tuneAcceptedSocket(native);
+      asio::co_spawn(socket.get_executor(), serveConnection(std::move(socket), handler, peer),
                      asio::detached);
       continue;
     }
@@ -112,6 +120,7 @@ std::string listenAndServe(std::string_view address, Handler handler) {
                    : tcp::endpoint(asio::ip::address_v4::any(), port),
                 ec);
   if (ec) return prefix + "bind: " + systemText(ec);
+  host::tuneListeningSocket(static_cast<std::uintptr_t>(acceptor.native_handle()));
   acceptor.listen(INT_MAX, ec);
   if (ec) return prefix + "listen: " + systemText(ec);
 

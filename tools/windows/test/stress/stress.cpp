@@ -138,15 +138,23 @@ int connectTo(int port, bool nonBlocking = false) {
   return fd;
 }
 
-int fdCount(pid_t pid) {
+// The server's descriptors other than regular files (connections, listeners,
+// its event loop), or with `files` its regular files only: it keeps a few
+// recently served files open, and those are counted apart.
+int fdCount(pid_t pid, bool files = false) {
   int n = 0;
   std::error_code ec;
   for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
        !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    ++n;
+    std::error_code statError;
+    n += fs::is_regular_file(it->path(), statError) == files;
   }
   return n;
 }
+
+// Files a scenario may leave open on the server: the few it served, kept for
+// the next request; a descriptor lost per request would pass this at once.
+constexpr int keptFilesAllowance = 8;
 
 long rssKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -287,13 +295,14 @@ int ask(int port, const std::string& request, milliseconds limit = seconds(10)) 
 struct Baseline {
   int fds;
   long rss;
+  int files;
 };
 
 Baseline baseline(const Server& s) {
   // A request first, so that the loop threads and their buffers exist.
   if (ask(s.port, helloClose) != 200) fail("the server does not answer");
   std::this_thread::sleep_for(milliseconds(100));
-  return {fdCount(s.pid), rssKiB(s.pid)};
+  return {fdCount(s.pid), rssKiB(s.pid), fdCount(s.pid, true)};
 }
 
 // Waits (bounded) until the server holds its descriptors of before, checks
@@ -318,6 +327,11 @@ void settle(const Server& s, const Baseline& before, const char* scenario, long 
               before.rss, rss);
   std::fflush(stdout);
   if (fds != before.fds) fail(std::string(scenario) + ": descriptors not back to the count before");
+  const int files = fdCount(s.pid, true);
+  if (files > before.files + keptFilesAllowance) {
+    fail(std::string(scenario) + ": " + std::to_string(files - before.files) +
+         " more files left open than before");
+  }
   if (rss > before.rss + rssSlackKiB) fail(std::string(scenario) + ": memory not back near before");
 }
 

@@ -24,7 +24,7 @@ namespace http {
 namespace {
 
 using asio::ip::tcp;
-constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable_t<ConnectionExecutor>{});
 
 constexpr std::size_t readChunk = 4096;
 constexpr std::int64_t unreadBodyLimit = 262'144;
@@ -64,27 +64,34 @@ struct UninitializedAllocator : std::allocator<T> {
 
 class Connection {
  public:
-  Connection(tcp::socket socket, const Handler& handler, std::optional<tcp::endpoint> peer)
+  Connection(ConnectionSocket socket, const Handler& handler, std::optional<tcp::endpoint> peer)
       : socket_(std::move(socket)), handler_(handler), peer_(peer) {}
 
-  asio::awaitable<void> run();
+  // The connection's whole life in one frame, which with the socket's own
+  // state is all that an idle connection holds.
+  static Task<void> run(ConnectionSocket socket, const Handler& handler,
+                        std::optional<tcp::endpoint> peer);
 
  private:
   // One request from its head to the end of its response: false once the
   // connection is closed. Its state lives in this call's frame, so between
   // requests the connection holds its socket and a small frame only.
-  asio::awaitable<bool> serveOne(bool& afterPost);
+  Task<bool> serveOne(bool& afterPost);
   /// The client's address as the error log shows it.
   std::string clientText();
 
  private:
   // Reads more input: appends up to `max` bytes to in_; false at the end or on failure.
-  asio::awaitable<bool> readMore(std::size_t max = readChunk);
+  Task<bool> readMore(std::size_t max = readChunk);
   void noteReadError(const asio::error_code& ec);
-  asio::awaitable<bool> writeAll(std::string_view bytes);
+  /// After the one-byte read of an idle connection (`n` bytes, `ec`): puts the
+  /// byte in the input and takes up to `max` - 1 more that have arrived,
+  /// without waiting. False when nothing came.
+  bool tookIdleInput(const asio::error_code& ec, std::size_t n, std::size_t max);
+  Task<bool> writeAll(std::string_view bytes);
   /// Writes `first` then `second` with one gathering send where the system allows.
-  asio::awaitable<bool> writeAll(std::string_view first, std::string_view second);
-  asio::awaitable<void> lingeringClose();
+  Task<bool> writeAll(std::string_view first, std::string_view second);
+  Task<void> lingeringClose();
   void closeNow();
 
   struct Discarded {
@@ -93,20 +100,20 @@ class Connection {
     bool failed = false;  // reading or framing failed
   };
   /// Reads and throws away up to `max` body bytes of the current request.
-  asio::awaitable<Discarded> discardBody(std::int64_t max);
+  Task<Discarded> discardBody(std::int64_t max);
   /// Closing the request body after the response (finishing a request).
-  asio::awaitable<void> closeBody(const Request& request);
+  Task<void> closeBody(const Request& request);
 
-  asio::awaitable<bool> send(ResponseWriter& w);
-  asio::awaitable<bool> sendSource(BodySource& source, std::int64_t limit, std::int64_t& sent);
+  Task<bool> send(ResponseWriter& w);
+  Task<bool> sendSource(BodySource& source, std::int64_t limit, std::int64_t& sent);
 #ifdef _WIN32
   /// Sends `length` bytes of an open file from `offset` with TransmitFile.
-  asio::awaitable<std::tuple<asio::error_code, std::size_t>> transmitFile(std::intptr_t file,
+  Task<std::tuple<asio::error_code, std::size_t>> transmitFile(std::intptr_t file,
                                                                           std::int64_t offset,
                                                                           std::uint32_t length);
 #endif
 
-  tcp::socket socket_;
+  ConnectionSocket socket_;
   const Handler& handler_;
   std::optional<tcp::endpoint> peer_;
   std::vector<char, UninitializedAllocator<char>> in_;
@@ -115,7 +122,8 @@ class Connection {
   bool readFailed_ = false;
   bool writeFailed_ = false;
   char first_ = 0;  // an idle connection's read lands here
-  std::optional<BodyFraming> body_;
+  // The current request's body framing, which lives in serveOne's frame.
+  BodyFraming* body_ = nullptr;
   bool bodyAbandoned_ = false;
 };
 
@@ -124,7 +132,7 @@ std::string_view pending(const Buffer& in, std::size_t start) {
   return std::string_view(in.data(), in.size()).substr(start);
 }
 
-asio::awaitable<bool> Connection::readMore(std::size_t max) {
+Task<bool> Connection::readMore(std::size_t max) {
   if (readEnded_ || readFailed_) co_return false;
   // Compact before growing, so a long-lived connection keeps a small buffer.
   if (inStart_ > 0) {
@@ -133,24 +141,10 @@ asio::awaitable<bool> Connection::readMore(std::size_t max) {
   }
   if (in_.empty()) {
     // An idle connection holds no buffer while it waits: it waits by reading
-    // one byte into the connection itself, then takes what else has arrived.
+    // one byte into the connection itself.
     decltype(in_)().swap(in_);
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(&first_, 1), asTuple);
-    if (n == 0) {
-      noteReadError(ec ? ec : asio::error::eof);
-      co_return false;
-    }
-    in_.resize(max);
-    in_[0] = first_;
-    asio::error_code restError;
-    const std::size_t rest =
-        max > 1 ? socket_.read_some(asio::buffer(in_.data() + 1, max - 1), restError) : 0;
-    in_.resize(1 + rest);
-    if (restError && restError != asio::error::would_block &&
-        restError != asio::error::try_again) {
-      noteReadError(restError);
-    }
-    co_return true;
+    co_return tookIdleInput(ec, n, max);
   }
   const std::size_t old = in_.size();
   in_.resize(old + max);
@@ -163,6 +157,23 @@ asio::awaitable<bool> Connection::readMore(std::size_t max) {
   co_return true;
 }
 
+bool Connection::tookIdleInput(const asio::error_code& ec, std::size_t n, std::size_t max) {
+  if (n == 0) {
+    noteReadError(ec ? ec : asio::error::eof);
+    return false;
+  }
+  in_.resize(max);
+  in_[0] = first_;
+  asio::error_code restError;
+  const std::size_t rest =
+      max > 1 ? socket_.read_some(asio::buffer(in_.data() + 1, max - 1), restError) : 0;
+  in_.resize(1 + rest);
+  if (restError && restError != asio::error::would_block && restError != asio::error::try_again) {
+    noteReadError(restError);
+  }
+  return true;
+}
+
 void Connection::noteReadError(const asio::error_code& ec) {
   if (ec == asio::error::eof) {
     readEnded_ = true;
@@ -171,11 +182,11 @@ void Connection::noteReadError(const asio::error_code& ec) {
   }
 }
 
-asio::awaitable<bool> Connection::writeAll(std::string_view bytes) {
+Task<bool> Connection::writeAll(std::string_view bytes) {
   co_return co_await writeAll(bytes, {});
 }
 
-asio::awaitable<bool> Connection::writeAll(std::string_view first, std::string_view second) {
+Task<bool> Connection::writeAll(std::string_view first, std::string_view second) {
   if (writeFailed_) co_return false;
   std::array<asio::const_buffer, 2> buffers{asio::buffer(first.data(), first.size()),
                                             asio::buffer(second.data(), second.size())};
@@ -203,7 +214,7 @@ void Connection::closeNow() {
   socket_.close(ec);
 }
 
-asio::awaitable<void> Connection::lingeringClose() {
+Task<void> Connection::lingeringClose() {
   asio::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   asio::steady_timer timer(socket_.get_executor());
@@ -212,7 +223,7 @@ asio::awaitable<void> Connection::lingeringClose() {
   closeNow();
 }
 
-asio::awaitable<Connection::Discarded> Connection::discardBody(std::int64_t max) {
+Task<Connection::Discarded> Connection::discardBody(std::int64_t max) {
   Discarded d;
   if (!body_) {
     d.done = true;
@@ -242,7 +253,7 @@ asio::awaitable<Connection::Discarded> Connection::discardBody(std::int64_t max)
   co_return d;
 }
 
-asio::awaitable<void> Connection::closeBody(const Request& request) {
+Task<void> Connection::closeBody(const Request& request) {
   if (!body_ || body_->done() || body_->failed()) co_return;
   const bool lengthFramed = body_->remaining() >= 0;
   if (request.wantsClose && lengthFramed) co_return;
@@ -255,7 +266,7 @@ asio::awaitable<void> Connection::closeBody(const Request& request) {
 }
 
 #ifdef _WIN32
-asio::awaitable<std::tuple<asio::error_code, std::size_t>> Connection::transmitFile(
+Task<std::tuple<asio::error_code, std::size_t>> Connection::transmitFile(
     std::intptr_t file, std::int64_t offset, std::uint32_t length) {
   return asio::async_initiate<decltype(asTuple), void(asio::error_code, std::size_t)>(
       [this, file, offset, length](auto handler) {
@@ -277,7 +288,7 @@ asio::awaitable<std::tuple<asio::error_code, std::size_t>> Connection::transmitF
 }
 #endif
 
-asio::awaitable<bool> Connection::sendSource(BodySource& source, std::int64_t limit,
+Task<bool> Connection::sendSource(BodySource& source, std::int64_t limit,
                                              std::int64_t& sent) {
   // Only a system without file transmission copies through memory; the
   // buffer is made when first needed, so the frame stays small.
@@ -364,7 +375,7 @@ asio::awaitable<bool> Connection::sendSource(BodySource& source, std::int64_t li
   co_return true;
 }
 
-asio::awaitable<bool> Connection::send(ResponseWriter& w) {
+Task<bool> Connection::send(ResponseWriter& w) {
   Outgoing& out = w.outgoing();
   if (!out.committed) co_return true;
   if (out.checkUnreadBody) {
@@ -409,22 +420,32 @@ asio::awaitable<bool> Connection::send(ResponseWriter& w) {
   co_return true;
 }
 
-asio::awaitable<void> Connection::run() {
+Task<void> Connection::run(ConnectionSocket socket, const Handler& handler,
+                           std::optional<tcp::endpoint> peer) {
+  Connection c(std::move(socket), handler, peer);
   asio::error_code ec;
   // Set once for the connection's life: writes and file sends go straight to
   // the socket and wait only when it is full; Asio's own operations do not mind.
-  socket_.non_blocking(true, ec);
+  c.socket_.non_blocking(true, ec);
   bool afterPost = false;
-  if (!co_await serveOne(afterPost)) co_return;
+  if (!co_await c.serveOne(afterPost)) co_return;
   for (;;) {
     // Wait for the next request without a limit, until at least 4 bytes are there.
-    while (in_.size() - inStart_ < 4) {
-      if (!co_await readMore()) {
-        closeNow();
-        co_return;
+    while (c.in_.size() - c.inStart_ < 4) {
+      if (c.in_.size() == c.inStart_ && !c.readEnded_ && !c.readFailed_) {
+        // readMore's idle wait, done here so that no frame of its own stays
+        // alive while the connection is idle.
+        decltype(c.in_)().swap(c.in_);
+        c.inStart_ = 0;
+        auto [readError, n] = co_await c.socket_.async_read_some(asio::buffer(&c.first_, 1), asTuple);
+        if (c.tookIdleInput(readError, n, readChunk)) continue;
+      } else if (co_await c.readMore()) {
+        continue;
       }
+      c.closeNow();
+      co_return;
     }
-    if (!co_await serveOne(afterPost)) co_return;
+    if (!co_await c.serveOne(afterPost)) co_return;
   }
 }
 
@@ -438,7 +459,7 @@ std::string Connection::clientText() {
   return addressText(*peer_);
 }
 
-asio::awaitable<bool> Connection::serveOne(bool& afterPost) {
+Task<bool> Connection::serveOne(bool& afterPost) {
   // Read one request head within its budget.
   HeadContext context;
   context.afterPost = afterPost;
@@ -474,7 +495,12 @@ asio::awaitable<bool> Connection::serveOne(bool& afterPost) {
   Request& request = head.request;
   afterPost = request.method == "POST";
   // The preface announces an unknown length but carries no body to read.
-  body_.emplace(request.chunked ? -1 : std::max<std::int64_t>(request.declaredLength, 0));
+  BodyFraming body(request.chunked ? -1 : std::max<std::int64_t>(request.declaredLength, 0));
+  struct BodyInScope {
+    BodyFraming*& slot;
+    ~BodyInScope() { slot = nullptr; }
+  } bodyInScope{body_};
+  body_ = &body;
   bodyAbandoned_ = false;
 
   RequestFacts facts = RequestFacts::of(request);
@@ -556,10 +582,9 @@ asio::awaitable<bool> Connection::serveOne(bool& afterPost) {
 
 }  // namespace
 
-asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler,
-                                      std::optional<tcp::endpoint> peer) {
-  Connection connection(std::move(socket), handler, peer);
-  co_await connection.run();
+Task<void> serveConnection(ConnectionSocket socket, const Handler& handler,
+                           std::optional<tcp::endpoint> peer) {
+  return Connection::run(std::move(socket), handler, peer);
 }
 
 }  // namespace http

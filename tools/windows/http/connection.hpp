@@ -4,6 +4,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <functional>
 #include <optional>
@@ -16,9 +17,16 @@ struct Request;
 /// The function every accepted request goes to.
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
+// Every connection runs on the io_context: its own executor is 8 bytes where
+// the type-erased one is 56, in the socket and in every coroutine frame.
+using ConnectionExecutor = asio::io_context::executor_type;
+using ConnectionSocket = asio::basic_stream_socket<asio::ip::tcp, ConnectionExecutor>;
+template <typename T>
+using Task = asio::awaitable<T, ConnectionExecutor>;
+
 /// Serves the requests of one connection, one after another, then closes it.
 /// `peer` is the client's address as accepted, when known.
-asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, const Handler& handler,
-                                      std::optional<asio::ip::tcp::endpoint> peer = {});
+Task<void> serveConnection(ConnectionSocket socket, const Handler& handler,
+                           std::optional<asio::ip::tcp::endpoint> peer = {});
 
 }  // namespace http

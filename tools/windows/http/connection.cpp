@@ -67,16 +67,19 @@ class Connection {
   Connection(ConnectionSocket socket, const Handler& handler, std::optional<tcp::endpoint> peer)
       : socket_(std::move(socket)), handler_(handler), peer_(peer) {}
 
-  // The connection's whole life in one frame, which with the socket's own
-  // state is all that an idle connection holds.
-  static Task<void> run(ConnectionSocket socket, const Handler& handler,
-                        std::optional<tcp::endpoint> peer);
+  // Serves requests while input comes (`fresh`: the connection's first).
+  // Between requests no coroutine waits: the one-byte read of idleWait owns
+  // the connection, so an idle one holds this object, that read and the
+  // socket's own state.
+  static Task<void> serve(std::unique_ptr<Connection> c, bool fresh);
 
  private:
   // One request from its head to the end of its response: false once the
   // connection is closed. Its state lives in this call's frame, so between
   // requests the connection holds its socket and a small frame only.
-  Task<bool> serveOne(bool& afterPost);
+  Task<bool> serveOne();
+  static void idleWait(std::unique_ptr<Connection> c);
+  struct IdleWake;
   /// The client's address as the error log shows it.
   std::string clientText();
 
@@ -122,6 +125,7 @@ class Connection {
   bool readFailed_ = false;
   bool writeFailed_ = false;
   char first_ = 0;  // an idle connection's read lands here
+  bool afterPost_ = false;  // the last request was a POST
   // The current request's body framing, which lives in serveOne's frame.
   BodyFraming* body_ = nullptr;
   bool bodyAbandoned_ = false;
@@ -420,32 +424,68 @@ Task<bool> Connection::send(ResponseWriter& w) {
   co_return true;
 }
 
-Task<void> Connection::run(ConnectionSocket socket, const Handler& handler,
-                           std::optional<tcp::endpoint> peer) {
-  Connection c(std::move(socket), handler, peer);
-  asio::error_code ec;
-  // Set once for the connection's life: writes and file sends go straight to
-  // the socket and wait only when it is full; Asio's own operations do not mind.
-  c.socket_.non_blocking(true, ec);
-  bool afterPost = false;
-  if (!co_await c.serveOne(afterPost)) co_return;
+// Its own allocator keeps the idle read out of Asio's per-thread block cache,
+// whose blocks are sized for larger operations.
+template <typename T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <typename U>
+  ExactAllocator(const ExactAllocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) { ::operator delete(p); }
+  template <typename U>
+  bool operator==(const ExactAllocator<U>&) const {
+    return true;
+  }
+};
+
+struct Connection::IdleWake {
+  std::unique_ptr<Connection> c;
+  using allocator_type = ExactAllocator<void>;
+  allocator_type get_allocator() const noexcept { return {}; }
+  void operator()(const asio::error_code& ec, std::size_t n) {
+    if (!c->tookIdleInput(ec, n, readChunk)) {
+      c->closeNow();
+      return;
+    }
+    const ConnectionExecutor ex = c->socket_.get_executor();
+    asio::co_spawn(ex, serve(std::move(c), false), asio::detached);
+  }
+};
+
+void Connection::idleWait(std::unique_ptr<Connection> c) {
+  // An idle connection holds no input buffer while it waits.
+  decltype(c->in_)().swap(c->in_);
+  c->inStart_ = 0;
+  ConnectionSocket& socket = c->socket_;
+  char* first = &c->first_;
+  socket.async_read_some(asio::buffer(first, 1), IdleWake{std::move(c)});
+}
+
+Task<void> Connection::serve(std::unique_ptr<Connection> c, bool fresh) {
+  if (fresh) {
+    // Set once for the connection's life: writes and file sends go straight
+    // to the socket and wait only when it is full; Asio's own operations do
+    // not mind.
+    asio::error_code ec;
+    c->socket_.non_blocking(true, ec);
+    if (!co_await c->serveOne()) co_return;
+  }
   for (;;) {
     // Wait for the next request without a limit, until at least 4 bytes are there.
-    while (c.in_.size() - c.inStart_ < 4) {
-      if (c.in_.size() == c.inStart_ && !c.readEnded_ && !c.readFailed_) {
-        // readMore's idle wait, done here so that no frame of its own stays
-        // alive while the connection is idle.
-        decltype(c.in_)().swap(c.in_);
-        c.inStart_ = 0;
-        auto [readError, n] = co_await c.socket_.async_read_some(asio::buffer(&c.first_, 1), asTuple);
-        if (c.tookIdleInput(readError, n, readChunk)) continue;
-      } else if (co_await c.readMore()) {
-        continue;
+    while (c->in_.size() - c->inStart_ < 4) {
+      if (c->in_.size() == c->inStart_ && !c->readEnded_ && !c->readFailed_) {
+        // Nothing of this frame is needed after it: the read owns the connection now.
+        idleWait(std::move(c));
+        co_return;
       }
-      c.closeNow();
-      co_return;
+      if (!co_await c->readMore()) {
+        c->closeNow();
+        co_return;
+      }
     }
-    if (!co_await c.serveOne(afterPost)) co_return;
+    if (!co_await c->serveOne()) co_return;
   }
 }
 
@@ -459,10 +499,10 @@ std::string Connection::clientText() {
   return addressText(*peer_);
 }
 
-Task<bool> Connection::serveOne(bool& afterPost) {
+Task<bool> Connection::serveOne() {
   // Read one request head within its budget.
   HeadContext context;
-  context.afterPost = afterPost;
+  context.afterPost = afterPost_;
   std::size_t taken = 0;
   HeadResult head;
   for (;;) {
@@ -493,7 +533,7 @@ Task<bool> Connection::serveOne(bool& afterPost) {
   }
   inStart_ += head.consumed;
   Request& request = head.request;
-  afterPost = request.method == "POST";
+  afterPost_ = request.method == "POST";
   // The preface announces an unknown length but carries no body to read.
   BodyFraming body(request.chunked ? -1 : std::max<std::int64_t>(request.declaredLength, 0));
   struct BodyInScope {
@@ -584,7 +624,7 @@ Task<bool> Connection::serveOne(bool& afterPost) {
 
 Task<void> serveConnection(ConnectionSocket socket, const Handler& handler,
                            std::optional<tcp::endpoint> peer) {
-  return Connection::run(std::move(socket), handler, peer);
+  return Connection::serve(std::make_unique<Connection>(std::move(socket), handler, peer), true);
 }
 
 }  // namespace http

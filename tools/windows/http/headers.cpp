@@ -59,7 +59,10 @@ std::string canonicalHeaderName(std::string_view name) {
 }
 
 Headers::Headers(std::vector<Field> fields) : fields_(std::move(fields)) {
-  for (Field& f : fields_) canonicalizeInPlace(f.name);
+  for (Field& f : fields_) {
+    canonicalizeInPlace(f.name);
+    names_ |= nameBit(f.name);
+  }
   const auto byName = [](const Field& a, const Field& b) { return a.name < b.name; };
   // A request carries a dozen fields or so: a stable insertion sort needs no
   // scratch buffer there.
@@ -74,6 +77,15 @@ Headers::Headers(std::vector<Field> fields) : fields_(std::move(fields)) {
     for (; j > 0 && byName(moving, fields_[j - 1]); --j) fields_[j] = std::move(fields_[j - 1]);
     fields_[j] = std::move(moving);
   }
+}
+
+std::uint64_t Headers::nameBit(std::string_view name) {
+  const unsigned first = name.empty() ? 0 : static_cast<unsigned char>(text::upperAscii(name[0]));
+  return std::uint64_t{1} << ((first * 7 + name.size()) & 63);
+}
+
+bool Headers::mayHave(std::string_view name) const {
+  return (names_ & nameBit(name)) != 0;
 }
 
 Headers::Range Headers::find(std::string_view name) const {
@@ -105,21 +117,25 @@ Headers::Range Headers::find(std::string_view name) const {
 }
 
 const std::string& Headers::get(std::string_view name) const {
+  if (!mayHave(name)) return emptyValue;
   const Range r = find(name);
   return r.first == r.last ? emptyValue : fields_[r.first].value;
 }
 
 bool Headers::has(std::string_view name) const {
+  if (!mayHave(name)) return false;
   const Range r = find(name);
   return r.first != r.last;
 }
 
 Headers::Values Headers::values(std::string_view name) const {
+  if (!mayHave(name)) return Values(nullptr, nullptr);
   const Range r = find(name);
   return Values(fields_.data() + r.first, fields_.data() + r.last);
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
+  names_ |= nameBit(name);
   const Range r = find(name);
   if (r.first == r.last) {
     fields_.insert(fields_.begin() + static_cast<std::ptrdiff_t>(r.first),
@@ -132,12 +148,14 @@ void Headers::set(std::string_view name, std::string_view value) {
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
+  names_ |= nameBit(name);
   const Range r = find(name);
   fields_.insert(fields_.begin() + static_cast<std::ptrdiff_t>(r.last),
                  Field{canonicalHeaderName(name), std::string(value)});
 }
 
 void Headers::remove(std::string_view name) {
+  if (!mayHave(name)) return;
   const Range r = find(name);
   fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(r.first),
                 fields_.begin() + static_cast<std::ptrdiff_t>(r.last));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,7 +74,10 @@ class Headers {
   /// Adds `value` after the values that `name` already has.
   void add(std::string_view name, std::string_view value);
   void remove(std::string_view name);
-  void clear() { fields_.clear(); }
+  void clear() {
+    fields_.clear();
+    names_ = 0;
+  }
 
   /// Fields in byte order of their names, the values of one name in arrival order.
   std::vector<Field>::const_iterator begin() const { return fields_.begin(); }
@@ -89,8 +93,14 @@ class Headers {
   };
   /// Positions of the fields named `name` (canonicalised), or where they would go.
   Range find(std::string_view name) const;
+  /// False when no field can be named `name`; most lookups ask for an absent name.
+  bool mayHave(std::string_view name) const;
+  static std::uint64_t nameBit(std::string_view name);
 
   std::vector<Field> fields_;  // sorted by name; equal names in arrival order
+  // A bit for each stored name's first letter (case folded) and length; a bit
+  // may stay set after its fields are removed.
+  std::uint64_t names_ = 0;
 };
 
 }  // namespace http

@@ -74,6 +74,7 @@ class Headers {
   /// Adds `value` after the values that `name` already has.
   void add(std::string_view name, std::string_view value);
   void remove(std::string_view name);
+  void reserve(std::size_t fields) { fields_.reserve(fields); }
   void clear() {
     fields_.clear();
     names_ = 0;

@@ -19,15 +19,18 @@ constexpr std::size_t copyBufferSize = 32768;
 // write: cheaper than a separate file transmission call.
 constexpr std::size_t smallBodyLimit = 16384;
 
-std::string cleanValue(std::string_view v) {
-  std::string out(v);
-  std::replace_if(
-      out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+// Appends a field value with the spaces, tabs and line breaks around it
+// dropped and those inside turned into spaces.
+void appendCleanValue(std::string& out, std::string_view v) {
   const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  std::size_t first = 0, last = out.size();
-  while (first < last && isSpace(out[first])) ++first;
-  while (last > first && isSpace(out[last - 1])) --last;
-  return out.substr(first, last - first);
+  std::size_t first = 0, last = v.size();
+  while (first < last && isSpace(v[first])) ++first;
+  while (last > first && isSpace(v[last - 1])) --last;
+  const std::size_t at = out.size();
+  out.append(v.substr(first, last - first));
+  std::replace_if(
+      out.begin() + static_cast<std::ptrdiff_t>(at), out.end(),
+      [](char c) { return c == '\r' || c == '\n'; }, ' ');
 }
 
 class FileRegion : public BodySource {
@@ -96,7 +99,10 @@ RequestFacts RequestFacts::of(const Request& r) {
   return f;
 }
 
-ResponseWriter::ResponseWriter(RequestFacts facts) : facts_(std::move(facts)) {}
+ResponseWriter::ResponseWriter(RequestFacts facts) : facts_(std::move(facts)) {
+  // Room for the fields a file response sets, grown once instead of field by field.
+  handlerHeaders_.reserve(8);
+}
 
 Headers& ResponseWriter::header() {
   headerAsked_ = true;
@@ -344,7 +350,7 @@ std::string ResponseWriter::headerBytes() const {
     if (!isToken(f.name)) continue;
     out += f.name;
     out += ": ";
-    out += cleanValue(f.value);
+    appendCleanValue(out, f.value);
     out += "\r\n";
   }
   auto add = [&](std::string_view name, const std::string& value) {

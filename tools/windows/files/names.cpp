@@ -133,7 +133,11 @@ std::string joinPath(std::string_view root, std::string_view localName, PathStyl
 
 std::optional<std::string> pathUnderRoot(std::string_view root, std::string_view name,
                                          PathStyle style, const DeviceTest& isDevice) {
-  std::string cleaned = cleanSlashPath("/" + std::string(name)).substr(1);
+  // Cleaning "//x" gives what cleaning "/x" gives, so a name that starts with
+  // a slash is cleaned as it is (and an already clean one is not rebuilt).
+  const std::string rooted =
+      cleanSlashPath(!name.empty() && name[0] == '/' ? name : "/" + std::string(name));
+  std::string_view cleaned = std::string_view(rooted).substr(1);
   if (cleaned.empty()) cleaned = ".";
   std::optional<std::string> local = localizeName(cleaned, style, isDevice);
   if (!local) return std::nullopt;

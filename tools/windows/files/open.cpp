@@ -17,9 +17,14 @@ Opened openUnderRoot(std::string_view root, std::string_view name) {
   int code = 0;
   out.file = host::openFileForReading(out.path, code);
   if (!out.file) {
+    // The text is for logs, which a missing or forbidden file never reaches;
+    // a 404 should not pay for the system's message.
+    const host::FsErrorKind kind = host::fsErrorKind(code);
     out.error = mapOpenFailure(
         out.path,
-        {host::fsErrorKind(code), code, "open " + out.path + ": " + host::errorText(code)},
+        {kind, code,
+         kind == host::FsErrorKind::other ? "open " + out.path + ": " + host::errorText(code)
+                                          : std::string()},
         hostPathStyle);
   }
   return out;

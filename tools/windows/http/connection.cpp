@@ -68,7 +68,7 @@ class Connection {
       : socket_(std::move(socket)), handler_(handler), peer_(peer) {}
 
   // Serves requests while input comes (`fresh`: the connection's first).
-  // Between requests no coroutine waits: the one-byte read of idleWait owns
+  // Between requests no coroutine waits: the read of idleWait owns
   // the connection, so an idle one holds this object, that read and the
   // socket's own state.
   static Task<void> serve(std::unique_ptr<Connection> c, bool fresh);
@@ -87,9 +87,9 @@ class Connection {
   // Reads more input: appends up to `max` bytes to in_; false at the end or on failure.
   Task<bool> readMore(std::size_t max = readChunk);
   void noteReadError(const asio::error_code& ec);
-  /// After the one-byte read of an idle connection (`n` bytes, `ec`): puts the
-  /// byte in the input and takes up to `max` - 1 more that have arrived,
-  /// without waiting. False when nothing came.
+  /// After the read of an idle connection into idle_ (`n` bytes, `ec`): puts
+  /// them in the input and, when they filled idle_, takes up to `max` in all
+  /// of what else has arrived, without waiting. False when nothing came.
   bool tookIdleInput(const asio::error_code& ec, std::size_t n, std::size_t max);
   Task<bool> writeAll(std::string_view bytes);
   /// Writes `first` then `second` with one gathering send where the system allows.
@@ -124,7 +124,8 @@ class Connection {
   bool readEnded_ = false;
   bool readFailed_ = false;
   bool writeFailed_ = false;
-  char first_ = 0;  // an idle connection's read lands here
+  // An idle connection's read lands here: a short request arrives in one read.
+  std::array<char, 64> idle_;
   bool afterPost_ = false;  // the last request was a POST
   // The current request's body framing, which lives in serveOne's frame.
   BodyFraming* body_ = nullptr;
@@ -144,10 +145,11 @@ Task<bool> Connection::readMore(std::size_t max) {
     inStart_ = 0;
   }
   if (in_.empty()) {
-    // An idle connection holds no buffer while it waits: it waits by reading
-    // one byte into the connection itself.
+    // An idle connection holds no buffer while it waits: it reads into the
+    // little one inside the connection itself.
     decltype(in_)().swap(in_);
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(&first_, 1), asTuple);
+    auto [ec, n] = co_await socket_.async_read_some(
+        asio::buffer(idle_.data(), std::min(max, idle_.size())), asTuple);
     co_return tookIdleInput(ec, n, max);
   }
   const std::size_t old = in_.size();
@@ -167,14 +169,19 @@ bool Connection::tookIdleInput(const asio::error_code& ec, std::size_t n, std::s
     return false;
   }
   in_.resize(max);
-  in_[0] = first_;
-  asio::error_code restError;
-  const std::size_t rest =
-      max > 1 ? socket_.read_some(asio::buffer(in_.data() + 1, max - 1), restError) : 0;
-  in_.resize(1 + rest);
-  if (restError && restError != asio::error::would_block && restError != asio::error::try_again) {
-    noteReadError(restError);
+  std::copy_n(idle_.data(), n, in_.data());
+  std::size_t rest = 0;
+  // A read that filled the little buffer may have left more behind; one that
+  // did not found nothing more to take.
+  if (n == idle_.size() && max > n) {
+    asio::error_code restError;
+    rest = socket_.read_some(asio::buffer(in_.data() + n, max - n), restError);
+    if (restError && restError != asio::error::would_block &&
+        restError != asio::error::try_again) {
+      noteReadError(restError);
+    }
   }
+  in_.resize(n + rest);
   return true;
 }
 
@@ -459,8 +466,8 @@ void Connection::idleWait(std::unique_ptr<Connection> c) {
   decltype(c->in_)().swap(c->in_);
   c->inStart_ = 0;
   ConnectionSocket& socket = c->socket_;
-  char* first = &c->first_;
-  socket.async_read_some(asio::buffer(first, 1), IdleWake{std::move(c)});
+  std::array<char, 64>& idle = c->idle_;
+  socket.async_read_some(asio::buffer(idle), IdleWake{std::move(c)});
 }
 
 Task<void> Connection::serve(std::unique_ptr<Connection> c, bool fresh) {

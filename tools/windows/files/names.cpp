@@ -1,5 +1,6 @@
 #include "files/names.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "host/winpath.hpp"
@@ -70,23 +71,17 @@ bool isReservedDeviceName(std::string_view element, const DeviceTest& isDevice) 
 std::optional<std::string> localizeName(std::string_view name, PathStyle style,
                                         const DeviceTest& isDevice) {
   if (!text::isValidUtf8(name)) return std::nullopt;
-  std::vector<std::string_view> elements;
-  for (std::size_t i = 0; i <= name.size();) {
-    std::size_t j = name.find('/', i);
-    if (j == std::string_view::npos) j = name.size();
-    elements.push_back(name.substr(i, j - i));
-    i = j + 1;
-  }
-  if (name != ".") {
-    for (std::string_view e : elements) {
-      if (e.empty() || e == "." || e == "..") return std::nullopt;
-    }
-  }
   if (name.find_first_of(std::string_view(":\\\0", 3)) != std::string_view::npos) {
     return std::nullopt;
   }
-  for (std::string_view e : elements) {
+  // Each element in one pass: none empty, "." or ".." (unless the whole name
+  // is "."), none a reserved device name.
+  for (std::size_t i = 0; i <= name.size();) {
+    const std::size_t j = std::min(name.find('/', i), name.size());
+    const std::string_view e = name.substr(i, j - i);
+    if (name != "." && (e.empty() || e == "." || e == "..")) return std::nullopt;
     if (isReservedDeviceName(e, isDevice)) return std::nullopt;
+    i = j + 1;
   }
   std::string out(name);
   if (style == PathStyle::windows) {
@@ -111,7 +106,12 @@ SplitPath splitFullPath(std::string_view path, PathStyle style) {
 
 std::string joinPath(std::string_view root, std::string_view localName, PathStyle style) {
   const std::string base = root.empty() ? std::string(".") : std::string(root);
-  if (style == PathStyle::posix) return cleanSlashPath(base + "/" + std::string(localName));
+  if (style == PathStyle::posix) {
+    std::string joined;
+    joined.reserve(base.size() + 1 + localName.size());
+    joined.append(base).append(1, '/').append(localName);
+    return cleanSlashPath(joined);
+  }
 
   // No separator after one that is there already, nor after a bare drive
   // ("C:" + "x" is "C:x", relative to that drive's folder).

@@ -297,16 +297,26 @@ ExtensionTable buildExtensionTable(const ContentTypeRegistrations& registrations
     table.exact_.emplace(row.extension, row.type);
     table.folded_.emplace(row.extension, row.type);
   }
+  table.exact_.reserve(registrations.size() + std::size(builtIns));
+  table.folded_.reserve(registrations.size() + std::size(builtIns));
+  // A host lists a type's extensions one after another: the type is read once for them.
+  std::string_view lastValue;
+  std::optional<std::string> lastType;
+  bool first = true;
   for (const auto& [key, value] : registrations) {
     if (key.size() < 2 || key[0] != '.') continue;
     // Hosts often call JavaScript plain text; the built-in row is the one
     // browsers accept for module scripts.
     if (key == ".js" && (value == "text/plain" || value == "text/plain; charset=utf-8")) continue;
-    std::optional<std::string> type = registeredContentType(value);
-    if (!type) continue;
+    if (first || value != lastValue) {
+      lastType = registeredContentType(value);
+      lastValue = value;
+      first = false;
+    }
+    if (!lastType) continue;
     std::string folded = table.fold(key);
-    table.exact_.insert_or_assign(key, *type);
-    table.folded_.insert_or_assign(std::move(folded), std::move(*type));
+    table.exact_.insert_or_assign(key, *lastType);
+    table.folded_.insert_or_assign(std::move(folded), *lastType);
   }
   return table;
 }

@@ -6,8 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
+#include <cstdio>
 
 #include "host/content_types.hpp"
 #include "text.hpp"
@@ -16,24 +15,29 @@ namespace host {
 
 std::vector<std::pair<std::string, std::string>> readMimeTypes(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> registrations;
+  const auto isSpace = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!text.empty()) {
     const std::size_t newline = std::min(text.find('\n'), text.size());
     std::string_view rest = text.substr(0, newline);
     text.remove_prefix(std::min(newline + 1, text.size()));
     rest = rest.substr(0, rest.find('#'));
-    constexpr std::string_view space = " \t\r\f\v";
     std::string_view type;
+    std::size_t i = 0;
     while (true) {
-      const std::size_t start = rest.find_first_not_of(space);
-      if (start == std::string_view::npos) break;
-      rest.remove_prefix(start);
-      const std::size_t end = std::min(rest.find_first_of(space), rest.size());
-      const std::string_view word = rest.substr(0, end);
-      rest.remove_prefix(end);
+      while (i < rest.size() && isSpace(rest[i])) ++i;
+      if (i == rest.size()) break;
+      const std::size_t start = i;
+      while (i < rest.size() && !isSpace(rest[i])) ++i;
+      const std::string_view word = rest.substr(start, i - start);
       if (type.empty()) {
         type = word;
       } else {
-        registrations.emplace_back("." + std::string(word), std::string(type));
+        std::string key;
+        key.reserve(word.size() + 1);
+        key.append(1, '.').append(word);
+        registrations.emplace_back(std::move(key), std::string(type));
       }
     }
   }
@@ -41,8 +45,13 @@ std::vector<std::pair<std::string, std::string>> readMimeTypes(std::string_view 
 }
 
 std::vector<std::pair<std::string, std::string>> readMimeTypesFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // Read in large blocks: the table is built while the first request waits.
+  std::string text;
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    char block[65536];
+    for (std::size_t n; (n = std::fread(block, 1, sizeof block, f)) > 0;) text.append(block, n);
+    std::fclose(f);
+  }
   return readMimeTypes(text);
 }
 

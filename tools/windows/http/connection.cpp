@@ -10,6 +10,7 @@
 #endif
 #include <memory>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "host/file.hpp"
@@ -87,6 +88,8 @@ class Connection {
   // Reads more input: appends up to `max` bytes to in_; false at the end or on failure.
   Task<bool> readMore(std::size_t max = readChunk);
   void noteReadError(const asio::error_code& ec);
+  /// Reads what a new connection has already received, without waiting.
+  void takeArrived();
   /// After the read of an idle connection into idle_ (`n` bytes, `ec`): puts
   /// them in the input and, when they filled idle_, takes up to `max` in all
   /// of what else has arrived, without waiting. False when nothing came.
@@ -126,6 +129,7 @@ class Connection {
   bool writeFailed_ = false;
   // An idle connection's read lands here: a short request arrives in one read.
   std::array<char, 64> idle_;
+  std::size_t arrived_ = 0;  // bytes takeArrived read, counted in the first head's budget
   bool afterPost_ = false;  // the last request was a POST
   // The current request's body framing, which lives in serveOne's frame.
   BodyFraming* body_ = nullptr;
@@ -183,6 +187,16 @@ bool Connection::tookIdleInput(const asio::error_code& ec, std::size_t n, std::s
   }
   in_.resize(n + rest);
   return true;
+}
+
+void Connection::takeArrived() {
+  in_.resize(readChunk);
+  asio::error_code ec;
+  const std::size_t n = socket_.read_some(asio::buffer(in_.data(), readChunk), ec);
+  in_.resize(n);
+  if (n == 0) decltype(in_)().swap(in_);
+  arrived_ = n;
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) noteReadError(ec);
 }
 
 void Connection::noteReadError(const asio::error_code& ec) {
@@ -477,6 +491,9 @@ Task<void> Connection::serve(std::unique_ptr<Connection> c, bool fresh) {
     // not mind.
     asio::error_code ec;
     c->socket_.non_blocking(true, ec);
+    // The first request has mostly come in with the connection: one read
+    // takes it, with no wait through the event loop.
+    c->takeArrived();
     if (!co_await c->serveOne()) co_return;
   }
   for (;;) {
@@ -510,7 +527,7 @@ Task<bool> Connection::serveOne() {
   // Read one request head within its budget.
   HeadContext context;
   context.afterPost = afterPost_;
-  std::size_t taken = 0;
+  std::size_t taken = std::exchange(arrived_, 0);
   HeadResult head;
   for (;;) {
     // A head that fails once the budget is used up is too large, whatever else is wrong.

@@ -271,6 +271,13 @@ std::string formatMediaType(const MediaType& mediaType) {
 }
 
 std::optional<std::string> registeredContentType(std::string_view value) {
+  // Most registrations are a bare "type/subtype" of two tokens that is not
+  // text: such a value reads as a media type and is kept as it is.
+  if (const std::size_t slash = value.find('/');
+      slash != std::string_view::npos && value.substr(0, 5) != "text/" &&
+      isToken(value.substr(0, slash)) && isToken(value.substr(slash + 1))) {
+    return std::string(value);
+  }
   std::optional<MediaType> parsed = parseMediaType(value);
   if (!parsed) return std::nullopt;
   if (value.substr(0, 5) != "text/") return std::string(value);

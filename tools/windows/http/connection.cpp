@@ -528,12 +528,14 @@ Task<bool> Connection::serveOne() {
   HeadContext context;
   context.afterPost = afterPost_;
   std::size_t taken = std::exchange(arrived_, 0);
-  HeadResult head;
-  for (;;) {
+  const auto parse = [&] {
     // A head that fails once the budget is used up is too large, whatever else is wrong.
     if (taken >= headBudget) context.end = InputEnd::budgetUsedUp;
-    head = parseRequestHead(pending(in_, inStart_), context);
-    if (head.status != HeadResult::Status::incomplete) break;
+    return parseRequestHead(pending(in_, inStart_), context);
+  };
+  // Made in place when the head is all there, as it mostly is.
+  HeadResult head = parse();
+  for (; head.status == HeadResult::Status::incomplete; head = parse()) {
     context.progress = head.progress;
     if (taken >= headBudget) continue;
     const std::size_t before = in_.size() - inStart_;

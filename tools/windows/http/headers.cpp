@@ -38,6 +38,19 @@ void canonicalizeInPlace(std::string& name) {
 
 const std::string emptyValue;
 
+// Whether `name` is its own canonical form: a token in canonical case, or not
+// a token at all (such a name is kept as it is).
+bool isCanonical(std::string_view name) {
+  bool upper = true;
+  bool canonicalCase = true;
+  for (const char c : name) {
+    if (!tokenTable[static_cast<unsigned char>(c)]) return true;
+    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) canonicalCase = false;
+    upper = c == '-';
+  }
+  return canonicalCase;
+}
+
 }  // namespace
 
 bool isTokenChar(char c) {
@@ -88,16 +101,49 @@ bool Headers::mayHave(std::string_view name) const {
   return (names_ & nameBit(name)) != 0;
 }
 
-Headers::Range Headers::find(std::string_view name) const {
-  if (fields_.empty()) return {0, 0};
-  // The stored names are canonical; the name asked for is compared in its
-  // canonical form character by character, without making that form first.
-  const bool token = isToken(name);
+Headers::Range Headers::find(std::string_view name, bool* canonical) const {
+  const Field* begin = fields_.data();
+  const Field* end = begin + fields_.size();
+  // The stored names are canonical and callers mostly ask in canonical form:
+  // the name is first looked for as it is, byte for byte. A header set holds a
+  // few fields, so a scan that compares lengths first beats a binary search.
+  const auto same = [&](const Field& f) {
+    if (f.name.size() != name.size()) return false;
+    const char* a = f.name.data();
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      if (a[i] != name[i]) return false;
+    }
+    return true;
+  };
+  const Field* first = begin;
+  if (fields_.size() <= 16) {
+    while (first != end && !same(*first)) ++first;
+  } else {
+    first = std::partition_point(
+        begin, end, [&](const Field& f) { return std::string_view(f.name) < name; });
+  }
+  const Field* last = first;
+  while (last != end && same(*last)) ++last;
+  if (first != last) {
+    if (canonical) *canonical = true;
+    return {static_cast<std::size_t>(first - begin), static_cast<std::size_t>(last - begin)};
+  }
+  if (isCanonical(name)) {
+    // Absent; only adding needs to know where it would go.
+    if (!canonical) return {0, 0};
+    *canonical = true;
+    first = std::partition_point(
+        begin, end, [&](const Field& f) { return std::string_view(f.name) < name; });
+    return {static_cast<std::size_t>(first - begin), static_cast<std::size_t>(first - begin)};
+  }
+  // Any other spelling is compared in its canonical form character by
+  // character, without making that form first.
+  if (canonical) *canonical = false;
   const auto storedBefore = [&](const Field& f) {
     const std::size_t n = std::min(f.name.size(), name.size());
     for (std::size_t i = 0; i < n; ++i) {
       const auto stored = static_cast<unsigned char>(f.name[i]);
-      const auto wanted = static_cast<unsigned char>(canonicalAt(name, i, token));
+      const auto wanted = static_cast<unsigned char>(canonicalAt(name, i, true));
       if (stored != wanted) return stored < wanted;
     }
     return f.name.size() < name.size();
@@ -105,15 +151,14 @@ Headers::Range Headers::find(std::string_view name) const {
   const auto named = [&](const Field& f) {
     if (f.name.size() != name.size()) return false;
     for (std::size_t i = 0; i < name.size(); ++i) {
-      if (f.name[i] != canonicalAt(name, i, token)) return false;
+      if (f.name[i] != canonicalAt(name, i, true)) return false;
     }
     return true;
   };
-  const auto first = std::partition_point(fields_.begin(), fields_.end(), storedBefore);
-  auto last = first;
-  while (last != fields_.end() && named(*last)) ++last;
-  return {static_cast<std::size_t>(first - fields_.begin()),
-          static_cast<std::size_t>(last - fields_.begin())};
+  first = std::partition_point(begin, end, storedBefore);
+  last = first;
+  while (last != end && named(*last)) ++last;
+  return {static_cast<std::size_t>(first - begin), static_cast<std::size_t>(last - begin)};
 }
 
 const std::string& Headers::get(std::string_view name) const {
@@ -136,10 +181,12 @@ Headers::Values Headers::values(std::string_view name) const {
 
 void Headers::set(std::string_view name, std::string_view value) {
   names_ |= nameBit(name);
-  const Range r = find(name);
+  bool canonical = false;
+  const Range r = find(name, &canonical);
   if (r.first == r.last) {
     fields_.insert(fields_.begin() + static_cast<std::ptrdiff_t>(r.first),
-                   Field{canonicalHeaderName(name), std::string(value)});
+                   Field{canonical ? std::string(name) : canonicalHeaderName(name),
+                         std::string(value)});
     return;
   }
   fields_[r.first].value = value;
@@ -149,9 +196,11 @@ void Headers::set(std::string_view name, std::string_view value) {
 
 void Headers::add(std::string_view name, std::string_view value) {
   names_ |= nameBit(name);
-  const Range r = find(name);
+  bool canonical = false;
+  const Range r = find(name, &canonical);
   fields_.insert(fields_.begin() + static_cast<std::ptrdiff_t>(r.last),
-                 Field{canonicalHeaderName(name), std::string(value)});
+                 Field{canonical ? std::string(name) : canonicalHeaderName(name),
+                       std::string(value)});
 }
 
 void Headers::remove(std::string_view name) {

@@ -92,8 +92,9 @@ class Headers {
     std::size_t first;
     std::size_t last;
   };
-  /// Positions of the fields named `name` (canonicalised), or where they would go.
-  Range find(std::string_view name) const;
+  /// Positions of the fields named `name` (canonicalised), or where they would
+  /// go; `canonical` is set to whether `name` is its own canonical form.
+  Range find(std::string_view name, bool* canonical = nullptr) const;
   /// False when no field can be named `name`; most lookups ask for an absent name.
   bool mayHave(std::string_view name) const;
   static std::uint64_t nameBit(std::string_view name);

@@ -92,6 +92,9 @@ TEST(Headers, IteratesInByteOrderOfCanonicalNames) {
             (std::vector<std::string>{"Accept", "Etag", "X-A", "X-A-B", "X-B", "lower case"}));
   EXPECT_TRUE(h.has("lower case"));
   EXPECT_FALSE(h.has("Lower Case"));
+  h.add("Odd name", "v");
+  EXPECT_TRUE(h.has("Odd name"));
+  EXPECT_FALSE(h.has("odd name"));
 }
 
 TEST(Headers, BuiltFromArrivalOrderKeepsEachNamesOrder) {

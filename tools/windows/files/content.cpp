@@ -137,7 +137,7 @@ void notModified(http::ResponseWriter& w) {
 
 void setLastModified(http::ResponseWriter& w, const std::optional<ModTime>& modTime) {
   if (isUnset(modTime)) return;
-  w.header().set("Last-Modified", http::formatHttpDate(modTime->seconds));
+  w.header().set("Last-Modified", http::httpDateView(modTime->seconds));
 }
 
 Condition ifModifiedSince(const http::Request& r, const std::optional<ModTime>& modTime) {

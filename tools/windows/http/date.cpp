@@ -239,7 +239,7 @@ void writeHttpDate(std::int64_t seconds, char* out) {
   std::copy_n(" GMT", 4, out + 25);
 }
 
-std::string formatHttpDate(std::int64_t seconds) {
+std::string_view httpDateView(std::int64_t seconds) {
   // A server writes the same few times over and over (the current second, a
   // file's modification time): each thread keeps the last two it wrote.
   struct Written {
@@ -250,14 +250,18 @@ std::string formatHttpDate(std::int64_t seconds) {
   thread_local Written recent[2];
   thread_local unsigned next = 0;
   for (const Written& w : recent) {
-    if (w.set && w.seconds == seconds) return std::string(w.text, httpDateLength);
+    if (w.set && w.seconds == seconds) return std::string_view(w.text, httpDateLength);
   }
   Written& w = recent[next];
   next ^= 1u;
   writeHttpDate(seconds, w.text);
   w.seconds = seconds;
   w.set = true;
-  return std::string(w.text, httpDateLength);
+  return std::string_view(w.text, httpDateLength);
+}
+
+std::string formatHttpDate(std::int64_t seconds) {
+  return std::string(httpDateView(seconds));
 }
 
 std::optional<std::int64_t> parseHttpDate(std::string_view value) {

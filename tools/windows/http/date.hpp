@@ -21,6 +21,9 @@ void writeHttpDate(std::int64_t seconds, char* out);
 /// The UTC IMF-fixdate of `seconds` since the Unix epoch.
 std::string formatHttpDate(std::int64_t seconds);
 
+/// The same text without a copy: valid on this thread until the next two calls.
+std::string_view httpDateView(std::int64_t seconds);
+
 /// Seconds since the Unix epoch of an HTTP-date in IMF-fixdate, RFC 850 or
 /// asctime form (tried in that order; the first that reads the whole value
 /// wins), or no value when the text is none of them.

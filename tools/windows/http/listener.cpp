@@ -95,7 +95,9 @@ std::string listenAndServe(std::string_view address, Handler handler) {
   // that races between connections show up wherever the tests run.
   threads = std::max(threads, unsigned{DEVSERVER_MIN_LOOP_THREADS});
 #endif
-  asio::io_context ioc(static_cast<int>(threads));
+  // A single loop thread is the only one that ever touches the io_context, so
+  // its scheduler and reactor need no locks.
+  asio::io_context ioc(threads == 1 ? ASIO_CONCURRENCY_HINT_UNSAFE : static_cast<int>(threads));
   Listening listening{tcp::acceptor(ioc), {}};
   tcp::acceptor& acceptor = listening.acceptor;
   asio::error_code ec;

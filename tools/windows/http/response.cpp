@@ -1,6 +1,8 @@
 #include "http/response.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <ctime>
 
 #include "host/file.hpp"
@@ -18,20 +20,6 @@ constexpr std::size_t copyBufferSize = 32768;
 // Bodies up to this size are read into memory and sent with the head in one
 // write: cheaper than a separate file transmission call.
 constexpr std::size_t smallBodyLimit = 16384;
-
-// Appends a field value with the spaces, tabs and line breaks around it
-// dropped and those inside turned into spaces.
-void appendCleanValue(std::string& out, std::string_view v) {
-  const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  std::size_t first = 0, last = v.size();
-  while (first < last && isSpace(v[first])) ++first;
-  while (last > first && isSpace(v[last - 1])) --last;
-  const std::size_t at = out.size();
-  out.append(v.substr(first, last - first));
-  std::replace_if(
-      out.begin() + static_cast<std::ptrdiff_t>(at), out.end(),
-      [](char c) { return c == '\r' || c == '\n'; }, ' ');
-}
 
 class FileRegion : public BodySource {
  public:
@@ -289,7 +277,11 @@ void ResponseWriter::commit(std::string_view p) {
     h.remove("Transfer-Encoding");
     if (status_ == 304) h.remove("Content-Type");
   }
-  if (!h.has("Date")) out_.date = formatHttpDate(static_cast<std::int64_t>(std::time(nullptr)));
+  if (!h.has("Date")) {
+    const std::string_view now = httpDateView(static_cast<std::int64_t>(std::time(nullptr)));
+    std::copy(now.begin(), now.end(), out_.date.begin());
+    out_.hasDate = true;
+  }
 
   if (head || !bodyAllowed) {
     // no body framing
@@ -334,37 +326,60 @@ void ResponseWriter::applyUnreadBodyCheck(bool bodyLimitHit, bool failed) {
 }
 
 std::string ResponseWriter::headerBytes() const {
-  std::string out;
-  out.reserve(256);
-  out = facts_.atLeast11() ? "HTTP/1.1 " : "HTTP/1.0 ";
-  out += std::to_string(status_);
-  out += ' ';
-  std::string_view phrase = reasonPhrase(status_);
+  char code[16];
+  const std::size_t codeLength =
+      static_cast<std::size_t>(std::to_chars(code, code + sizeof code, status_).ptr - code);
+  const std::string_view codeText(code, codeLength);
+  const std::string_view phrase = reasonPhrase(status_);
+  const std::string_view date =
+      out_.hasDate ? std::string_view(out_.date.data(), out_.date.size()) : std::string_view();
+  const std::string_view added[][2] = {{"Date", date},
+                                       {"Content-Length", out_.contentLength},
+                                       {"Connection", out_.connection},
+                                       {"Transfer-Encoding", out_.transferEncoding}};
+
+  // Sized once, then written in place: values only get shorter when cleaned.
+  std::size_t size = 9 + codeLength + 1 + (phrase.empty() ? 12 + codeLength : phrase.size()) + 4;
+  for (const Headers::Field& f : out_.headers) size += f.name.size() + f.value.size() + 4;
+  for (const auto& field : added) size += field[0].size() + field[1].size() + 4;
+  std::string out(size, '\0');
+  char* at = out.data();
+  const auto put = [&at](std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+  };
+  put(facts_.atLeast11() ? "HTTP/1.1 " : "HTTP/1.0 ");
+  put(codeText);
+  *at++ = ' ';
   if (phrase.empty()) {
-    out += "status code " + std::to_string(status_);
+    put("status code ");
+    put(codeText);
   } else {
-    out += phrase;
+    put(phrase);
   }
-  out += "\r\n";
+  put("\r\n");
   for (const Headers::Field& f : out_.headers) {
     if (!isToken(f.name)) continue;
-    out += f.name;
-    out += ": ";
-    appendCleanValue(out, f.value);
-    out += "\r\n";
+    put(f.name);
+    put(": ");
+    // The value without the spaces, tabs and line breaks around it, and with
+    // those line breaks inside turned into spaces.
+    std::string_view v = f.value;
+    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!v.empty() && isSpace(v.front())) v.remove_prefix(1);
+    while (!v.empty() && isSpace(v.back())) v.remove_suffix(1);
+    for (const char c : v) *at++ = c == '\r' || c == '\n' ? ' ' : c;
+    put("\r\n");
   }
-  auto add = [&](std::string_view name, const std::string& value) {
-    if (value.empty()) return;
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
-  };
-  add("Date", out_.date);
-  add("Content-Length", out_.contentLength);
-  add("Connection", out_.connection);
-  add("Transfer-Encoding", out_.transferEncoding);
-  out += "\r\n";
+  for (const auto& field : added) {
+    if (field[1].empty()) continue;
+    put(field[0]);
+    put(": ");
+    put(field[1]);
+    put("\r\n");
+  }
+  put("\r\n");
+  out.resize(static_cast<std::size_t>(at - out.data()));
   return out;
 }
 

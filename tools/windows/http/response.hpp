@@ -3,6 +3,7 @@
 // after the handler returns, so a slow client never holds a handler.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/date.hpp"
 #include "http/headers.hpp"
 
 namespace host {
@@ -75,7 +77,11 @@ struct Outgoing {
 
   bool committed = false;
   Headers headers;  ///< the committed header set, dropped fields already removed
-  std::string date, contentLength, connection, transferEncoding;  ///< fields the commit adds
+  // Fields the commit adds; an empty one is not sent.
+  std::array<char, httpDateLength> date{};
+  bool hasDate = false;
+  std::string contentLength;
+  std::string_view connection, transferEncoding;  ///< literals
   bool checkUnreadBody = false;  ///< the unread request body is to be read before sending
   std::vector<Segment> segments;
 };

@@ -13,20 +13,22 @@ namespace {
 using text::equalsIgnoreAsciiCase;
 
 bool isReservedBase(std::string_view base) {
-  if (base.size() == 3) {
-    for (std::string_view name : {"CON", "PRN", "AUX", "NUL"}) {
-      if (equalsIgnoreAsciiCase(base, name)) return true;
-    }
-    return false;
-  }
-  if (base.size() >= 4 && (text::startsWithIgnoreAsciiCase(base, "COM") ||
-                           text::startsWithIgnoreAsciiCase(base, "LPT"))) {
+  // Every reserved base is 3 to 7 bytes long; most names are turned away by
+  // their first three letters.
+  if (base.size() < 3 || base.size() > 7) return false;
+  const char a = text::lowerAscii(base[0]), b = text::lowerAscii(base[1]),
+             c = text::lowerAscii(base[2]);
+  const auto is = [&](const char (&three)[4]) {
+    return a == three[0] && b == three[1] && c == three[2];
+  };
+  if (base.size() == 3) return is("con") || is("prn") || is("aux") || is("nul");
+  if (is("com") || is("lpt")) {
     if (base.size() == 4) return base[3] >= '1' && base[3] <= '9';
     // The system counts superscript one, two and three as digits too.
     const std::string_view rest = base.substr(3);
     return rest == "\xC2\xB9" || rest == "\xC2\xB2" || rest == "\xC2\xB3";
   }
-  return equalsIgnoreAsciiCase(base, "CONIN$") || equalsIgnoreAsciiCase(base, "CONOUT$");
+  return is("con") && (equalsIgnoreAsciiCase(base, "CONIN$") || equalsIgnoreAsciiCase(base, "CONOUT$"));
 }
 
 bool isWindowsSeparator(char c) {
@@ -60,7 +62,9 @@ bool hasDotDotField(std::string_view path) {
 }
 
 bool isReservedDeviceName(std::string_view element, const DeviceTest& isDevice) {
-  std::string_view base = element.substr(0, element.find_first_of(".:"));
+  std::size_t stop = 0;
+  while (stop < element.size() && element[stop] != '.' && element[stop] != ':') ++stop;
+  std::string_view base = element.substr(0, stop);
   while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
   if (!isReservedBase(base)) return false;
   if (base.size() == element.size()) return true;
@@ -71,8 +75,8 @@ bool isReservedDeviceName(std::string_view element, const DeviceTest& isDevice) 
 std::optional<std::string> localizeName(std::string_view name, PathStyle style,
                                         const DeviceTest& isDevice) {
   if (!text::isValidUtf8(name)) return std::nullopt;
-  if (name.find_first_of(std::string_view(":\\\0", 3)) != std::string_view::npos) {
-    return std::nullopt;
+  for (const char c : name) {
+    if (c == ':' || c == '\\' || c == '\0') return std::nullopt;
   }
   // Each element in one pass: none empty, "." or ".." (unless the whole name
   // is "."), none a reserved device name.
@@ -105,14 +109,16 @@ SplitPath splitFullPath(std::string_view path, PathStyle style) {
 }
 
 std::string joinPath(std::string_view root, std::string_view localName, PathStyle style) {
-  const std::string base = root.empty() ? std::string(".") : std::string(root);
   if (style == PathStyle::posix) {
+    const std::string_view base = root.empty() ? std::string_view(".") : root;
     std::string joined;
     joined.reserve(base.size() + 1 + localName.size());
     joined.append(base).append(1, '/').append(localName);
+    if (host::isCleanSlashPath(joined)) return joined;
     return cleanSlashPath(joined);
   }
 
+  const std::string base = root.empty() ? std::string(".") : std::string(root);
   // No separator after one that is there already, nor after a bare drive
   // ("C:" + "x" is "C:x", relative to that drive's folder).
   const char last = base.back();
@@ -135,9 +141,13 @@ std::optional<std::string> pathUnderRoot(std::string_view root, std::string_view
                                          PathStyle style, const DeviceTest& isDevice) {
   // Cleaning "//x" gives what cleaning "/x" gives, so a name that starts with
   // a slash is cleaned as it is (and an already clean one is not rebuilt).
-  const std::string rooted =
-      cleanSlashPath(!name.empty() && name[0] == '/' ? name : "/" + std::string(name));
-  std::string_view cleaned = std::string_view(rooted).substr(1);
+  std::string rebuilt;
+  std::string_view rooted = name;
+  if (name.empty() || name[0] != '/' || !host::isCleanSlashPath(name)) {
+    rebuilt = cleanSlashPath(!name.empty() && name[0] == '/' ? name : "/" + std::string(name));
+    rooted = rebuilt;
+  }
+  std::string_view cleaned = rooted.substr(1);
   if (cleaned.empty()) cleaned = ".";
   std::optional<std::string> local = localizeName(cleaned, style, isDevice);
   if (!local) return std::nullopt;

@@ -81,7 +81,9 @@ std::string cleanTail(std::string_view p) {
 
 // Whether cleaning would give `p` back unchanged: non-empty elements, none of
 // them "." or "..", no trailing separator. Most paths asked for are like that.
-bool alreadyClean(std::string_view p) {
+}  // namespace
+
+bool isCleanSlashPath(std::string_view p) {
   if (p.empty()) return false;
   std::size_t i = p[0] == '/' ? 1 : 0;
   if (i == p.size()) return true;  // "/"
@@ -94,10 +96,8 @@ bool alreadyClean(std::string_view p) {
   }
 }
 
-}  // namespace
-
 std::string cleanSlashPath(std::string_view path) {
-  if (alreadyClean(path)) return std::string(path);
+  if (isCleanSlashPath(path)) return std::string(path);
   return cleanElements(path, false, '/');
 }
 

@@ -25,6 +25,9 @@ std::string windowsClean(std::string_view path);
 /// element before it, no trailing slash; "" becomes ".".
 std::string cleanSlashPath(std::string_view path);
 
+/// Whether cleanSlashPath would give `path` back unchanged.
+bool isCleanSlashPath(std::string_view path);
+
 /// Directory part of a path by Windows rules.
 std::string windowsDirectoryOf(std::string_view path);
 

@@ -40,15 +40,17 @@ const std::string emptyValue;
 
 // Whether `name` is its own canonical form: a token in canonical case, or not
 // a token at all (such a name is kept as it is).
-bool isCanonical(std::string_view name) {
+enum class NameForm { canonicalToken, notToken, otherCase };
+NameForm formOf(std::string_view name) {
+  if (name.empty()) return NameForm::notToken;
   bool upper = true;
   bool canonicalCase = true;
   for (const char c : name) {
-    if (!tokenTable[static_cast<unsigned char>(c)]) return true;
+    if (!tokenTable[static_cast<unsigned char>(c)]) return NameForm::notToken;
     if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) canonicalCase = false;
     upper = c == '-';
   }
-  return canonicalCase;
+  return canonicalCase ? NameForm::canonicalToken : NameForm::otherCase;
 }
 
 }  // namespace
@@ -73,6 +75,7 @@ std::string canonicalHeaderName(std::string_view name) {
 
 Headers::Headers(std::vector<Field> fields) : fields_(std::move(fields)) {
   for (Field& f : fields_) {
+    allTokens_ = allTokens_ && isToken(f.name);
     canonicalizeInPlace(f.name);
     names_ |= nameBit(f.name);
   }
@@ -101,7 +104,7 @@ bool Headers::mayHave(std::string_view name) const {
   return (names_ & nameBit(name)) != 0;
 }
 
-Headers::Range Headers::find(std::string_view name, bool* canonical) const {
+Headers::Range Headers::find(std::string_view name, Adding* adding) const {
   const Field* begin = fields_.data();
   const Field* end = begin + fields_.size();
   // The stored names are canonical and callers mostly ask in canonical form:
@@ -125,20 +128,21 @@ Headers::Range Headers::find(std::string_view name, bool* canonical) const {
   const Field* last = first;
   while (last != end && same(*last)) ++last;
   if (first != last) {
-    if (canonical) *canonical = true;
+    if (adding) *adding = Adding{true, true};
     return {static_cast<std::size_t>(first - begin), static_cast<std::size_t>(last - begin)};
   }
-  if (isCanonical(name)) {
+  const NameForm form = formOf(name);
+  if (form != NameForm::otherCase) {
     // Absent; only adding needs to know where it would go.
-    if (!canonical) return {0, 0};
-    *canonical = true;
+    if (!adding) return {0, 0};
+    *adding = Adding{true, form == NameForm::canonicalToken};
     first = std::partition_point(
         begin, end, [&](const Field& f) { return std::string_view(f.name) < name; });
     return {static_cast<std::size_t>(first - begin), static_cast<std::size_t>(first - begin)};
   }
   // Any other spelling is compared in its canonical form character by
   // character, without making that form first.
-  if (canonical) *canonical = false;
+  if (adding) *adding = Adding{false, true};
   const auto storedBefore = [&](const Field& f) {
     const std::size_t n = std::min(f.name.size(), name.size());
     for (std::size_t i = 0; i < n; ++i) {
@@ -181,11 +185,12 @@ Headers::Values Headers::values(std::string_view name) const {
 
 void Headers::set(std::string_view name, std::string_view value) {
   names_ |= nameBit(name);
-  bool canonical = false;
-  const Range r = find(name, &canonical);
+  Adding adding;
+  const Range r = find(name, &adding);
   if (r.first == r.last) {
+    allTokens_ = allTokens_ && adding.token;
     fields_.insert(fields_.begin() + static_cast<std::ptrdiff_t>(r.first),
-                   Field{canonical ? std::string(name) : canonicalHeaderName(name),
+                   Field{adding.canonical ? std::string(name) : canonicalHeaderName(name),
                          std::string(value)});
     return;
   }
@@ -196,10 +201,11 @@ void Headers::set(std::string_view name, std::string_view value) {
 
 void Headers::add(std::string_view name, std::string_view value) {
   names_ |= nameBit(name);
-  bool canonical = false;
-  const Range r = find(name, &canonical);
+  Adding adding;
+  const Range r = find(name, &adding);
+  allTokens_ = allTokens_ && adding.token;
   fields_.insert(fields_.begin() + static_cast<std::ptrdiff_t>(r.last),
-                 Field{canonical ? std::string(name) : canonicalHeaderName(name),
+                 Field{adding.canonical ? std::string(name) : canonicalHeaderName(name),
                        std::string(value)});
 }
 

@@ -78,7 +78,11 @@ class Headers {
   void clear() {
     fields_.clear();
     names_ = 0;
+    allTokens_ = true;
   }
+  /// False when a name that is not a token may be stored (such fields are
+  /// never written out).
+  bool allTokens() const { return allTokens_; }
 
   /// Fields in byte order of their names, the values of one name in arrival order.
   std::vector<Field>::const_iterator begin() const { return fields_.begin(); }
@@ -92,9 +96,13 @@ class Headers {
     std::size_t first;
     std::size_t last;
   };
-  /// Positions of the fields named `name` (canonicalised), or where they would
-  /// go; `canonical` is set to whether `name` is its own canonical form.
-  Range find(std::string_view name, bool* canonical = nullptr) const;
+  struct Adding {
+    bool canonical = true;  ///< `name` is its own canonical form
+    bool token = true;      ///< `name` is a token
+  };
+  /// Positions of the fields named `name` (canonicalised); with `adding`, an
+  /// absent name's range is where it would go, and what to store is told.
+  Range find(std::string_view name, Adding* adding = nullptr) const;
   /// False when no field can be named `name`; most lookups ask for an absent name.
   bool mayHave(std::string_view name) const;
   static std::uint64_t nameBit(std::string_view name);
@@ -103,6 +111,7 @@ class Headers {
   // A bit for each stored name's first letter (case folded) and length; a bit
   // may stay set after its fields are removed.
   std::uint64_t names_ = 0;
+  bool allTokens_ = true;  // stays false once a name that is not a token came in
 };
 
 }  // namespace http

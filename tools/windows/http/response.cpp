@@ -121,8 +121,8 @@ void ResponseWriter::setStatus(int code) {
     handlerHeadersTaken_ = true;
   }
   Headers& h = snapshot_ ? *snapshot_ : handlerHeaders_;
-  if (h.has("Content-Length")) {
-    const std::string& v = h.get("Content-Length");
+  if (const Headers::Values lengths = h.values("Content-Length"); !lengths.empty()) {
+    const std::string& v = lengths[0];
     std::int64_t n = 0;
     bool ok = !v.empty() && v.size() <= 18;
     for (char c : v) ok = ok && c >= '0' && c <= '9';
@@ -359,7 +359,7 @@ std::string ResponseWriter::headerBytes() const {
   }
   put("\r\n");
   for (const Headers::Field& f : out_.headers) {
-    if (!isToken(f.name)) continue;
+    if (!out_.headers.allTokens() && !isToken(f.name)) continue;
     put(f.name);
     put(": ");
     // The value without the spaces, tabs and line breaks around it, and with

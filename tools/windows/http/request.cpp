@@ -43,9 +43,15 @@ bool in(const std::array<bool, 256>& set, char c) {
 
 // Every byte outside `keep` as "%" and two upper-case hexadecimal digits.
 std::string escapeExcept(const std::array<bool, 256>& keep, std::string_view s) {
+  // Mostly nothing needs escaping: the part before the first byte that does
+  // is taken in one piece.
+  std::size_t plain = 0;
+  while (plain < s.size() && in(keep, s[plain])) ++plain;
+  if (plain == s.size()) return std::string(s);
   std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
+  out.reserve(s.size() + 8);
+  out.append(s.substr(0, plain));
+  for (char c : s.substr(plain)) {
     if (in(keep, c)) {
       out += c;
     } else {
@@ -275,7 +281,8 @@ HeadResult rejected(Rejection rejection) {
 
 // Builds the request from a head whose lines are known to be well formed, and
 // applies the rules that need the whole header section.
-HeadResult finishHead(std::string_view head, InputEnd end) {
+HeadResult finishHead(std::string_view head, InputEnd end, const RequestLine* parsedLine,
+                      std::size_t consumed) {
   // A failure while the head was being read turns into 431 once the budget is
   // spent; the version and Host checks come after the read and keep their own reply.
   const auto readFailure = [end](Rejection r) {
@@ -286,7 +293,13 @@ HeadResult finishHead(std::string_view head, InputEnd end) {
   Request& req = result.request;
   std::size_t pos = 0;
   RequestLine rl;
-  parseRequestLine(takeLine(head, pos), rl);
+  // The scan that found the head's end may have read the request line already.
+  const std::string_view firstLine = takeLine(head, pos);
+  if (parsedLine) {
+    rl = *parsedLine;
+  } else {
+    parseRequestLine(firstLine, rl);
+  }
 
   std::vector<Headers::Field> fields;
   fields.reserve(static_cast<std::size_t>(
@@ -411,6 +424,7 @@ HeadResult finishHead(std::string_view head, InputEnd end) {
   headers.remove("Host");
 
   result.status = Status::complete;
+  result.consumed = consumed;
   return result;
 }
 
@@ -463,6 +477,9 @@ HeadResult parseRequestHead(std::string_view bytes, const HeadContext& context) 
   }
 
   std::size_t headEnd = std::string_view::npos;
+  // The request line as read in this call; its views point into `bytes`.
+  RequestLine requestLine;
+  bool lineRead = false;
   while (p.scanned < bytes.size()) {
     const void* found = std::memchr(bytes.data() + p.scanned, '\n', bytes.size() - p.scanned);
     if (found == nullptr) {
@@ -474,8 +491,8 @@ HeadResult parseRequestHead(std::string_view bytes, const HeadContext& context) 
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     bool valid;
     if (p.lines == 0) {
-      RequestLine rl;
-      valid = parseRequestLine(line, rl);
+      valid = parseRequestLine(line, requestLine);
+      lineRead = valid;
     } else if (line.empty()) {
       headEnd = lf + 1;
       break;
@@ -508,9 +525,9 @@ HeadResult parseRequestHead(std::string_view bytes, const HeadContext& context) 
     }
   }
 
-  HeadResult result = finishHead(bytes.substr(skip, headEnd - skip), context.end);
-  if (result.status == Status::complete) result.consumed = headEnd;
-  return result;
+  // Returned as made, so the request is built in the caller's place.
+  return finishHead(bytes.substr(skip, headEnd - skip), context.end,
+                    lineRead ? &requestLine : nullptr, headEnd);
 }
 
 }  // namespace http

@@ -8,6 +8,8 @@
 
 namespace routes {
 
+using namespace std::string_view_literals;
+
 std::string cleanRequestPath(std::string_view escapedPath) {
   std::string path(escapedPath);
   if (path.empty() || path[0] != '/') path.insert(0, "/");
@@ -35,11 +37,11 @@ void routerRedirect(http::ResponseWriter& w, const http::Request& request,
     }
   }
   w.header().set("Location", location);
-  if (request.method == "GET" || request.method == "HEAD") {
+  if (request.method == "GET"sv || request.method == "HEAD"sv) {
     w.header().set("Content-Type", "text/html; charset=utf-8");
   }
   w.writeHeader(301);
-  if (request.method == "GET") {
+  if (request.method == "GET"sv) {
     w.write("<a href=\"" + http::escapeHtml(target) + "\">Moved Permanently</a>.\n\n");
   }
 }

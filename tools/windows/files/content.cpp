@@ -16,6 +16,8 @@
 
 namespace files {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 // Reads are positional, so sniffing leaves no file position to restore; a
@@ -113,7 +115,7 @@ void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_v
     h.set("Content-Length", std::to_string(sendSize));
   w.writeHeader(status);
   // A file shorter than announced ends the body early; the connection then closes.
-  if (r.method != "HEAD") w.copyFrom(std::move(body), sendSize);
+  if (r.method != "HEAD"sv) w.copyFrom(std::move(body), sendSize);
 }
 
 void fileError(http::ResponseWriter& w, std::string_view message, int code) {

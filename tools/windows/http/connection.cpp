@@ -22,6 +22,8 @@
 
 namespace http {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 using asio::ip::tcp;
@@ -559,7 +561,7 @@ Task<bool> Connection::serveOne() {
   }
   inStart_ += head.consumed;
   Request& request = head.request;
-  afterPost_ = request.method == "POST";
+  afterPost_ = request.method == "POST"sv;
   // The preface announces an unknown length but carries no body to read.
   BodyFraming body(request.chunked ? -1 : std::max<std::int64_t>(request.declaredLength, 0));
   struct BodyInScope {
@@ -586,7 +588,7 @@ Task<bool> Connection::serveOne() {
   if (expectationFailed) {
     writer.header().set("Connection", "close");
     writer.writeHeader(417);
-  } else if (request.method == "OPTIONS" && request.target == "*") {
+  } else if (request.method == "OPTIONS"sv && request.target == "*") {
     writer.header().set("Content-Length", "0");
     if (request.declaredLength != 0) {
       if (facts.watchContinue) {
@@ -631,7 +633,7 @@ Task<bool> Connection::serveOne() {
     co_return false;
   }
   bool keep = !writer.closeAfterReply() && complete && !writeFailed_ && !bodyAbandoned_;
-  if (keep && facts.method != "HEAD" && statusAllowsBody(writer.status()) &&
+  if (keep && facts.method != "HEAD"sv && statusAllowsBody(writer.status()) &&
       writer.declaredLength() != -1 && writer.written() != writer.declaredLength()) {
     keep = false;
   }

@@ -12,6 +12,8 @@
 
 namespace http {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 constexpr std::size_t responseBufferSize = 2048;
@@ -158,7 +160,7 @@ bool ResponseWriter::write(std::string_view data) {
 void ResponseWriter::copyFrom(std::shared_ptr<BodySource> source, std::int64_t limit) {
   if (limit <= 0) return;
   if (status_ == 0) setStatus(200);
-  if (declaredLength_ != -1 && statusAllowsBody(status_) && facts_.method != "HEAD" &&
+  if (declaredLength_ != -1 && statusAllowsBody(status_) && facts_.method != "HEAD"sv &&
       limit <= declaredLength_ - written_) {
     // An announced length needs no framing: a small body is read now and
     // leaves with the head in one send; a larger one is left to the
@@ -192,7 +194,7 @@ void ResponseWriter::copyFrom(std::shared_ptr<BodySource> source, std::int64_t l
   if (!out_.committed) commit({});
   const std::int64_t rest = limit - copied;
   if (rest <= 0) return;
-  if (!chunked_ && statusAllowsBody(status_) && facts_.method != "HEAD") {
+  if (!chunked_ && statusAllowsBody(status_) && facts_.method != "HEAD"sv) {
     out_.segments.push_back({{}, std::move(source), rest});
     return;
   }
@@ -227,7 +229,7 @@ void ResponseWriter::flushBuffer() {
 
 void ResponseWriter::piece(std::string_view bytes) {
   if (!out_.committed) commit(bytes);
-  if (facts_.method == "HEAD") return;
+  if (facts_.method == "HEAD"sv) return;
   std::string framed;
   if (chunked_) {
     char size[20];
@@ -252,7 +254,7 @@ void ResponseWriter::commit(std::string_view p) {
   // is moved rather than copied.
   out_.headers = snapshot_ ? std::move(*snapshot_) : handlerHeaders_;
   Headers& h = out_.headers;
-  const bool head = facts_.method == "HEAD";
+  const bool head = facts_.method == "HEAD"sv;
   const bool bodyAllowed = statusAllowsBody(status_);
 
   // Automatic length for a body that the handler finished within the buffer.

@@ -300,15 +300,16 @@ ExtensionTable buildExtensionTable(const ContentTypeRegistrations& registrations
                                    LowerCase lowerUnicode) {
   ExtensionTable table;
   table.lowerUnicode_ = std::move(lowerUnicode);
+  table.exact_.reserve(registrations.size() + std::size(builtIns));
+  table.folded_.reserve(registrations.size() + std::size(builtIns));
   for (const BuiltIn& row : builtIns) {
     table.exact_.emplace(row.extension, row.type);
     table.folded_.emplace(row.extension, row.type);
   }
-  table.exact_.reserve(registrations.size() + std::size(builtIns));
-  table.folded_.reserve(registrations.size() + std::size(builtIns));
-  // A host lists a type's extensions one after another: the type is read once for them.
+  // A host lists a type's extensions one after another: the type is read
+  // and kept once for them.
   std::string_view lastValue;
-  std::optional<std::string> lastType;
+  std::optional<std::string_view> lastType;
   bool first = true;
   for (const auto& [key, value] : registrations) {
     if (key.size() < 2 || key[0] != '.') continue;
@@ -316,7 +317,9 @@ ExtensionTable buildExtensionTable(const ContentTypeRegistrations& registrations
     // browsers accept for module scripts.
     if (key == ".js" && (value == "text/plain" || value == "text/plain; charset=utf-8")) continue;
     if (first || value != lastValue) {
-      lastType = registeredContentType(value);
+      std::optional<std::string> type = registeredContentType(value);
+      lastType.reset();
+      if (type) lastType = table.types_.emplace_back(std::move(*type));
       lastValue = value;
       first = false;
     }

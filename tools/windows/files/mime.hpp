@@ -2,6 +2,7 @@
 // registrations, which replace built-in rows with the same key.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -58,7 +59,9 @@ class ExtensionTable {
       return std::hash<std::string_view>{}(key);
     }
   };
-  using Map = std::unordered_map<std::string, std::string, KeyHash, std::equal_to<>>;
+  // Types are views: of the built-in rows, or of types_, which keeps each
+  // distinct registered type once for all its extensions.
+  using Map = std::unordered_map<std::string, std::string_view, KeyHash, std::equal_to<>>;
 
   /// The key in lower case: ASCII letters only for ASCII keys, else by lowerUnicode_.
   std::string fold(std::string_view key) const;
@@ -67,7 +70,16 @@ class ExtensionTable {
 
   Map exact_;
   Map folded_;
+  std::deque<std::string> types_;  // never moves its strings
   LowerCase lowerUnicode_;
+
+ public:
+  ExtensionTable() = default;
+  ExtensionTable(ExtensionTable&&) = default;
+  ExtensionTable& operator=(ExtensionTable&&) = default;
+  // A copy's views would point into the original.
+  ExtensionTable(const ExtensionTable&) = delete;
+  ExtensionTable& operator=(const ExtensionTable&) = delete;
 };
 
 /// The built-in rows, then each registration whose key is at least 2 bytes and

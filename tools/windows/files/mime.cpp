@@ -79,6 +79,14 @@ bool isAscii(std::string_view text) {
   return true;
 }
 
+// ASCII without upper-case letters: the key is its own folded form.
+bool isLowerAscii(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80 || (c >= 'A' && c <= 'Z')) return false;
+  }
+  return true;
+}
+
 // A left-to-right reader of one Content-Type value.
 class MediaTypeReader {
  public:
@@ -302,10 +310,7 @@ ExtensionTable buildExtensionTable(const ContentTypeRegistrations& registrations
   table.lowerUnicode_ = std::move(lowerUnicode);
   table.exact_.reserve(registrations.size() + std::size(builtIns));
   table.folded_.reserve(registrations.size() + std::size(builtIns));
-  for (const BuiltIn& row : builtIns) {
-    table.exact_.emplace(row.extension, row.type);
-    table.folded_.emplace(row.extension, row.type);
-  }
+  for (const BuiltIn& row : builtIns) table.add(row.extension, row.type);
   // A host lists a type's extensions one after another: the type is read
   // and kept once for them.
   std::string_view lastValue;
@@ -324,16 +329,32 @@ ExtensionTable buildExtensionTable(const ContentTypeRegistrations& registrations
       first = false;
     }
     if (!lastType) continue;
-    std::string folded = table.fold(key);
-    table.exact_.insert_or_assign(key, *lastType);
-    table.folded_.insert_or_assign(std::move(folded), *lastType);
+    table.add(key, *lastType);
   }
   return table;
 }
 
+void ExtensionTable::add(std::string_view key, std::string_view type) {
+  if (isLowerAscii(key)) {
+    Folded& entry = folded_[std::string(key)];
+    entry.type = type;
+    entry.own = type;
+    entry.registered = true;
+    return;
+  }
+  exact_.insert_or_assign(std::string(key), type);
+  folded_[fold(key)].type = type;
+}
+
 std::string_view ExtensionTable::typeForExtension(std::string_view extension) const {
+  if (isLowerAscii(extension)) {
+    // The key as given and its folded form are the same: one entry answers both.
+    const auto found = folded_.find(extension);
+    if (found == folded_.end()) return {};
+    return found->second.registered ? found->second.own : found->second.type;
+  }
   if (const auto exact = exact_.find(extension); exact != exact_.end()) return exact->second;
-  const Map::const_iterator folded = [&] {
+  const FoldedMap::const_iterator folded = [&] {
     // The common case: an ASCII key folded into a buffer on the stack.
     std::array<char, 32> buffer;
     if (extension.size() <= buffer.size() && isAscii(extension)) {
@@ -342,7 +363,7 @@ std::string_view ExtensionTable::typeForExtension(std::string_view extension) co
     }
     return folded_.find(fold(extension));
   }();
-  return folded == folded_.end() ? std::string_view() : std::string_view(folded->second);
+  return folded == folded_.end() ? std::string_view() : folded->second.type;
 }
 
 std::string ExtensionTable::fold(std::string_view key) const {

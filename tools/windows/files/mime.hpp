@@ -62,14 +62,24 @@ class ExtensionTable {
   // Types are views: of the built-in rows, or of types_, which keeps each
   // distinct registered type once for all its extensions.
   using Map = std::unordered_map<std::string, std::string_view, KeyHash, std::equal_to<>>;
+  // Under a key in lower case: the type of the last key that folds to it and,
+  // when that key itself was registered, its own type, which an exact match
+  // gets. Most keys are ASCII in lower case and need no other entry.
+  struct Folded {
+    std::string_view type;
+    std::string_view own;
+    bool registered = false;
+  };
+  using FoldedMap = std::unordered_map<std::string, Folded, KeyHash, std::equal_to<>>;
 
   /// The key in lower case: ASCII letters only for ASCII keys, else by lowerUnicode_.
   std::string fold(std::string_view key) const;
+  void add(std::string_view key, std::string_view type);
 
   friend ExtensionTable buildExtensionTable(const ContentTypeRegistrations&, LowerCase);
 
-  Map exact_;
-  Map folded_;
+  Map exact_;  // keys other than ASCII in lower case
+  FoldedMap folded_;
   std::deque<std::string> types_;  // never moves its strings
   LowerCase lowerUnicode_;
 

@@ -61,6 +61,14 @@ TEST(ExtensionTable, RegistrationsReplaceBuiltInRows) {
       {{{".x", "image/a"}, {".x", ""}}, "f.x", "image/a"},
       {{{".x", "text/"}}, "f.x", ""},
       {{{".css", ""}}, "app.css", css},
+      // A key in lower case keeps its own type against a later key that folds
+      // to it; any other spelling gets the type of the last of them.
+      {{{".x", "image/a"}, {".X", "image/b"}}, "f.x", "image/a"},
+      {{{".x", "image/a"}, {".X", "image/b"}}, "f.X", "image/b"},
+      {{{".X", "image/b"}, {".x", "image/a"}}, "f.X", "image/b"},
+      {{{".X", "image/b"}, {".x", "image/a"}}, "f.x", "image/a"},
+      {{{".Xy", "image/b"}, {".xy", "image/a"}}, "f.XY", "image/a"},
+      {{{".xy", "image/a"}, {".Xy", "image/b"}}, "f.XY", "image/b"},
       // Keys must begin with "." and hold more than it.
       {{{".", "image/dot"}}, "name.", ""},
       {{{"", "image/none"}}, "", ""},

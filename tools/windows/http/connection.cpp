@@ -174,18 +174,18 @@ bool Connection::tookIdleInput(const asio::error_code& ec, std::size_t n, std::s
     noteReadError(ec ? ec : asio::error::eof);
     return false;
   }
+  // A read that filled the little buffer may have left more behind; one that
+  // did not found nothing more to take, and its bytes need no larger buffer.
+  if (n < idle_.size() || max <= n) {
+    in_.assign(idle_.data(), idle_.data() + n);
+    return true;
+  }
   in_.resize(max);
   std::copy_n(idle_.data(), n, in_.data());
-  std::size_t rest = 0;
-  // A read that filled the little buffer may have left more behind; one that
-  // did not found nothing more to take.
-  if (n == idle_.size() && max > n) {
-    asio::error_code restError;
-    rest = socket_.read_some(asio::buffer(in_.data() + n, max - n), restError);
-    if (restError && restError != asio::error::would_block &&
-        restError != asio::error::try_again) {
-      noteReadError(restError);
-    }
+  asio::error_code restError;
+  const std::size_t rest = socket_.read_some(asio::buffer(in_.data() + n, max - n), restError);
+  if (restError && restError != asio::error::would_block && restError != asio::error::try_again) {
+    noteReadError(restError);
   }
   in_.resize(n + rest);
   return true;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <utility>
 
 #include "text.hpp"
@@ -10,14 +11,7 @@ namespace http {
 
 namespace {
 
-constexpr std::array<bool, 256> tokenTable = [] {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}();
+
 
 // The character at `i` of the canonical form of `name`; `token` says whether the
 // whole name is a token (otherwise the name is kept as it is).
@@ -38,25 +32,29 @@ void canonicalizeInPlace(std::string& name) {
 
 const std::string emptyValue;
 
-// Whether `name` is its own canonical form: a token in canonical case, or not
-// a token at all (such a name is kept as it is).
-enum class NameForm { canonicalToken, notToken, otherCase };
-NameForm formOf(std::string_view name) {
-  if (name.empty()) return NameForm::notToken;
-  bool upper = true;
-  bool canonicalCase = true;
-  for (const char c : name) {
-    if (!tokenTable[static_cast<unsigned char>(c)]) return NameForm::notToken;
-    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) canonicalCase = false;
-    upper = c == '-';
+// Names are short: eight bytes at a time, the last eight overlapping.
+bool equalBytes(const char* a, const char* b, std::size_t n) {
+  const auto word = [](const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      if (word(a + i) != word(b + i)) return false;
+    }
+    return word(a + n - 8) == word(b + n - 8);
   }
-  return canonicalCase ? NameForm::canonicalToken : NameForm::otherCase;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 bool isTokenChar(char c) {
-  return tokenTable[static_cast<unsigned char>(c)];
+  return tokenChars[static_cast<unsigned char>(c)];
 }
 
 bool isToken(std::string_view text) {
@@ -104,19 +102,15 @@ bool Headers::mayHave(std::string_view name) const {
   return (names_ & nameBit(name)) != 0;
 }
 
-Headers::Range Headers::find(std::string_view name, Adding* adding) const {
+Headers::Range Headers::find(HeaderName asked, Adding* adding) const {
+  const std::string_view name = asked.text();
   const Field* begin = fields_.data();
   const Field* end = begin + fields_.size();
   // The stored names are canonical and callers mostly ask in canonical form:
   // the name is first looked for as it is, byte for byte. A header set holds a
   // few fields, so a scan that compares lengths first beats a binary search.
   const auto same = [&](const Field& f) {
-    if (f.name.size() != name.size()) return false;
-    const char* a = f.name.data();
-    for (std::size_t i = 0; i < name.size(); ++i) {
-      if (a[i] != name[i]) return false;
-    }
-    return true;
+    return f.name.size() == name.size() && equalBytes(f.name.data(), name.data(), name.size());
   };
   const Field* first = begin;
   if (fields_.size() <= 16) {
@@ -131,7 +125,7 @@ Headers::Range Headers::find(std::string_view name, Adding* adding) const {
     if (adding) *adding = Adding{true, true};
     return {static_cast<std::size_t>(first - begin), static_cast<std::size_t>(last - begin)};
   }
-  const NameForm form = formOf(name);
+  const NameForm form = asked.form();
   if (form != NameForm::otherCase) {
     // Absent; only adding needs to know where it would go.
     if (!adding) return {0, 0};
@@ -165,28 +159,29 @@ Headers::Range Headers::find(std::string_view name, Adding* adding) const {
   return {static_cast<std::size_t>(first - begin), static_cast<std::size_t>(last - begin)};
 }
 
-const std::string& Headers::get(std::string_view name) const {
-  if (!mayHave(name)) return emptyValue;
+const std::string& Headers::get(HeaderName name) const {
+  if (!mayHave(name.text())) return emptyValue;
   const Range r = find(name);
   return r.first == r.last ? emptyValue : fields_[r.first].value;
 }
 
-bool Headers::has(std::string_view name) const {
-  if (!mayHave(name)) return false;
+bool Headers::has(HeaderName name) const {
+  if (!mayHave(name.text())) return false;
   const Range r = find(name);
   return r.first != r.last;
 }
 
-Headers::Values Headers::values(std::string_view name) const {
-  if (!mayHave(name)) return Values(nullptr, nullptr);
+Headers::Values Headers::values(HeaderName name) const {
+  if (!mayHave(name.text())) return Values(nullptr, nullptr);
   const Range r = find(name);
   return Values(fields_.data() + r.first, fields_.data() + r.last);
 }
 
-void Headers::set(std::string_view name, std::string_view value) {
+void Headers::set(HeaderName asked, std::string_view value) {
+  const std::string_view name = asked.text();
   names_ |= nameBit(name);
   Adding adding;
-  const Range r = find(name, &adding);
+  const Range r = find(asked, &adding);
   if (r.first == r.last) {
     allTokens_ = allTokens_ && adding.token;
     fields_.insert(fields_.begin() + static_cast<std::ptrdiff_t>(r.first),
@@ -199,18 +194,19 @@ void Headers::set(std::string_view name, std::string_view value) {
                 fields_.begin() + static_cast<std::ptrdiff_t>(r.last));
 }
 
-void Headers::add(std::string_view name, std::string_view value) {
+void Headers::add(HeaderName asked, std::string_view value) {
+  const std::string_view name = asked.text();
   names_ |= nameBit(name);
   Adding adding;
-  const Range r = find(name, &adding);
+  const Range r = find(asked, &adding);
   allTokens_ = allTokens_ && adding.token;
   fields_.insert(fields_.begin() + static_cast<std::ptrdiff_t>(r.last),
                  Field{adding.canonical ? std::string(name) : canonicalHeaderName(name),
                        std::string(value)});
 }
 
-void Headers::remove(std::string_view name) {
-  if (!mayHave(name)) return;
+void Headers::remove(HeaderName name) {
+  if (!mayHave(name.text())) return;
   const Range r = find(name);
   fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(r.first),
                 fields_.begin() + static_cast<std::ptrdiff_t>(r.last));

@@ -3,6 +3,7 @@
 // a binary search and writing them out needs no sorting.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -24,6 +25,51 @@ bool hasToken(std::string_view value, std::string_view token);
 /// "content-type" -> "Content-Type": the first character and each one after "-"
 /// upper case, the others lower case; a name with a non-token character is kept.
 std::string canonicalHeaderName(std::string_view name);
+
+/// What a field name looks like: already canonical (a token in canonical
+/// case), not a token (kept as it is, so canonical too), or a token in
+/// another case.
+enum class NameForm { canonicalToken, notToken, otherCase };
+
+/// The token characters of RFC 9110 (tchar), by byte.
+inline constexpr std::array<bool, 256> tokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+constexpr NameForm nameForm(std::string_view name) {
+  if (name.empty()) return NameForm::notToken;
+  bool upper = true;
+  bool canonicalCase = true;
+  for (const char c : name) {
+    if (!tokenChars[static_cast<unsigned char>(c)]) return NameForm::notToken;
+    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) canonicalCase = false;
+    upper = c == '-';
+  }
+  return canonicalCase ? NameForm::canonicalToken : NameForm::otherCase;
+}
+
+/// A field name as asked for. A name written in the code is looked at when
+/// compiling; any other is looked at only when it is not found as it is.
+class HeaderName {
+ public:
+  template <std::size_t N>
+  consteval HeaderName(const char (&literal)[N])  // NOLINT: implicit on purpose
+      : text_(literal, N - 1), form_(nameForm(text_)), known_(true) {}
+  HeaderName(std::string_view text) : text_(text) {}         // NOLINT
+  HeaderName(const std::string& text) : text_(text) {}       // NOLINT
+  std::string_view text() const { return text_; }
+  NameForm form() const { return known_ ? form_ : nameForm(text_); }
+
+ private:
+  std::string_view text_;
+  NameForm form_ = NameForm::otherCase;
+  bool known_ = false;
+};
 
 class Headers {
  public:
@@ -65,15 +111,15 @@ class Headers {
   explicit Headers(std::vector<Field> fields);
 
   /// The first value of `name`, or "" when there is none.
-  const std::string& get(std::string_view name) const;
-  bool has(std::string_view name) const;
-  Values values(std::string_view name) const;
+  const std::string& get(HeaderName name) const;
+  bool has(HeaderName name) const;
+  Values values(HeaderName name) const;
 
   /// Replaces all values of `name` by `value`.
-  void set(std::string_view name, std::string_view value);
+  void set(HeaderName name, std::string_view value);
   /// Adds `value` after the values that `name` already has.
-  void add(std::string_view name, std::string_view value);
-  void remove(std::string_view name);
+  void add(HeaderName name, std::string_view value);
+  void remove(HeaderName name);
   void reserve(std::size_t fields) { fields_.reserve(fields); }
   void clear() {
     fields_.clear();
@@ -102,7 +148,7 @@ class Headers {
   };
   /// Positions of the fields named `name` (canonicalised); with `adding`, an
   /// absent name's range is where it would go, and what to store is told.
-  Range find(std::string_view name, Adding* adding = nullptr) const;
+  Range find(HeaderName name, Adding* adding = nullptr) const;
   /// False when no field can be named `name`; most lookups ask for an absent name.
   bool mayHave(std::string_view name) const;
   static std::uint64_t nameBit(std::string_view name);

@@ -7,6 +7,7 @@
 #include "files/redirect.hpp"
 #include "host/fs.hpp"
 #include "host/host.hpp"
+#include "host/winpath.hpp"
 #include "http/log.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -129,6 +130,11 @@ void serveNamedFile(http::ResponseWriter& w, http::Request& r, const std::string
 
 void serveFromTree(http::ResponseWriter& w, http::Request& r, const std::string& root) {
   if (r.path.empty() || r.path.front() != '/') r.path.insert(r.path.begin(), '/');
+  // A clean path, as most are, is its own name under the root.
+  if (host::isCleanSlashPath(r.path)) {
+    serveFlow(w, r, root, r.path, true);
+    return;
+  }
   serveFlow(w, r, root, cleanSlashPath(r.path), true);
 }
 

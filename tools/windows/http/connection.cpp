@@ -99,6 +99,9 @@ class Connection {
   Task<bool> writeAll(std::string_view bytes);
   /// Writes `first` then `second` with one gathering send where the system allows.
   Task<bool> writeAll(std::string_view first, std::string_view second);
+  /// What the socket takes of `first` then `second` at once, without waiting;
+  /// on a failure writeFailed_ is set.
+  std::size_t writeNow(std::string_view first, std::string_view second);
   Task<void> lingeringClose();
   void closeNow();
 
@@ -213,18 +216,23 @@ Task<bool> Connection::writeAll(std::string_view bytes) {
   co_return co_await writeAll(bytes, {});
 }
 
+std::size_t Connection::writeNow(std::string_view first, std::string_view second) {
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(first.data(), first.size()),
+                                                  asio::buffer(second.data(), second.size())};
+  asio::error_code ec;
+  const std::size_t sent = socket_.write_some(buffers, ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) writeFailed_ = true;
+  return sent;
+}
+
 Task<bool> Connection::writeAll(std::string_view first, std::string_view second) {
   if (writeFailed_) co_return false;
   std::array<asio::const_buffer, 2> buffers{asio::buffer(first.data(), first.size()),
                                             asio::buffer(second.data(), second.size())};
   // The socket is non-blocking: what it takes at once leaves without a trip
   // through the event loop; only the rest waits for room.
-  asio::error_code ec;
-  std::size_t sent = socket_.write_some(buffers, ec);
-  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-    writeFailed_ = true;
-    co_return false;
-  }
+  std::size_t sent = writeNow(first, second);
+  if (writeFailed_) co_return false;
   for (asio::const_buffer& b : buffers) {
     const std::size_t k = std::min(sent, b.size());
     b += k;
@@ -626,8 +634,29 @@ Task<bool> Connection::serveOne() {
   }
 
   writer.finish();
-  const bool complete = co_await send(writer);
-  co_await closeBody(request);
+  bool complete = false;
+  const Outgoing& out = writer.outgoing();
+  if (out.committed && !out.checkUnreadBody && !writeFailed_ &&
+      (out.segments.empty() || (out.segments.size() == 1 && !out.segments[0].source))) {
+    // Most responses are a head and a few bytes that the socket takes at
+    // once: sent here, without the general sending coroutine.
+    const std::string head = writer.headerBytes();
+    const std::string_view body = out.segments.empty() ? std::string_view() : out.segments[0].bytes;
+    const std::size_t sent = writeNow(head, body);
+    if (writeFailed_) {
+      complete = false;
+    } else if (sent == head.size() + body.size()) {
+      complete = true;
+    } else {
+      const std::size_t inHead = std::min(sent, head.size());
+      complete = co_await writeAll(std::string_view(head).substr(inHead),
+                                   body.substr(sent - inHead));
+    }
+  } else {
+    complete = co_await send(writer);
+  }
+  // Only a body left unread needs the closing coroutine.
+  if (body_ && !body_->done() && !body_->failed()) co_await closeBody(request);
   if (expectationFailed) {
     closeNow();
     co_return false;

@@ -3,6 +3,7 @@
 #include "files/names.hpp"
 #include "files/serve.hpp"
 #include "host/fs.hpp"
+#include "host/winpath.hpp"
 #include "http/html.hpp"
 #include "text.hpp"
 
@@ -22,6 +23,9 @@ Route matchRoute(std::string_view escapedPath) {
   if (escapedPath.empty() || escapedPath[0] != '/') return Route::root;
   const std::string_view segment = escapedPath.substr(1);
   if (segment.find('/') != std::string_view::npos) return Route::root;
+  if (segment.find('%') == std::string_view::npos) {
+    return segment == "favicon.ico" ? Route::favicon : Route::root;
+  }
   // A malformed escape matches no fixed route.
   return text::percentDecode(segment) == "favicon.ico" ? Route::favicon : Route::root;
 }
@@ -47,19 +51,21 @@ void routerRedirect(http::ResponseWriter& w, const http::Request& request,
 }
 
 void dispatch(http::ResponseWriter& w, http::Request& request, const Handlers& handlers) {
-  if (request.target == "*") {
+  if (request.target == "*"sv) {
     if (request.atLeast(1, 1)) w.header().set("Connection", "close");
     w.writeHeader(400);
     return;
   }
-  if (request.method == "CONNECT") {
+  if (request.method == "CONNECT"sv) {
     if (request.escapedPath.empty()) {
       // An authority has no path, so no route matches it.
       w.header().set("Location", "/");
       w.writeHeader(301);
       return;
     }
-  } else {
+  } else if (request.escapedPath.empty() || request.escapedPath[0] != '/' ||
+             !host::isCleanSlashPath(request.escapedPath)) {
+    // A path that is already clean, as most are, is its own clean form.
     const std::string cleaned = cleanRequestPath(request.escapedPath);
     if (cleaned != request.escapedPath) {
       routerRedirect(w, request,

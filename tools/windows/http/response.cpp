@@ -1,6 +1,7 @@
 #include "http/response.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -220,6 +221,14 @@ void ResponseWriter::finish() {
 
 void ResponseWriter::flushBuffer() {
   if (buffer_.empty()) return;
+  if (!out_.committed) commit(buffer_);
+  if (!chunked_ && facts_.method != "HEAD"sv &&
+      (out_.segments.empty() || out_.segments.back().source)) {
+    // Unframed bytes that start a segment: the buffer itself becomes it.
+    out_.segments.push_back({std::move(buffer_), nullptr, 0});
+    buffer_.clear();
+    return;
+  }
   std::string pending;
   pending.swap(buffer_);
   piece(pending);
@@ -391,6 +400,15 @@ void plainTextError(ResponseWriter& w, std::string_view message, int code) {
   h.set("Content-Type", "text/plain; charset=utf-8");
   h.set("X-Content-Type-Options", "nosniff");
   w.writeHeader(code);
+  // One write of the message and its line feed; a short one is put together
+  // on the stack.
+  std::array<char, 128> small;
+  if (message.size() < small.size()) {
+    std::copy(message.begin(), message.end(), small.begin());
+    small[message.size()] = '\n';
+    w.write(std::string_view(small.data(), message.size() + 1));
+    return;
+  }
   std::string body(message);
   body += '\n';
   w.write(body);

@@ -132,8 +132,9 @@ class Connection {
   bool readEnded_ = false;
   bool readFailed_ = false;
   bool writeFailed_ = false;
-  // An idle connection's read lands here: a short request arrives in one read.
-  std::array<char, 64> idle_;
+  // An idle connection's read lands here: a short request (a load tool's, a
+  // range request with its host and port) arrives in one read.
+  std::array<char, 96> idle_;
   std::size_t arrived_ = 0;  // bytes takeArrived read, counted in the first head's budget
   bool afterPost_ = false;  // the last request was a POST
   // The current request's body framing, which lives in serveOne's frame.
@@ -490,7 +491,7 @@ void Connection::idleWait(std::unique_ptr<Connection> c) {
   decltype(c->in_)().swap(c->in_);
   c->inStart_ = 0;
   ConnectionSocket& socket = c->socket_;
-  std::array<char, 64>& idle = c->idle_;
+  auto& idle = c->idle_;
   socket.async_read_some(asio::buffer(idle), IdleWake{std::move(c)});
 }
 

@@ -15,8 +15,8 @@ namespace host {
 
 std::vector<std::pair<std::string, std::string>> readMimeTypes(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> registrations;
-  // A usual file has an extension for every 40 bytes or so: room made once.
-  registrations.reserve(text.size() / 32);
+  // A usual file has an extension for every 45 bytes or so: room made once.
+  registrations.reserve(text.size() / 40);
   const auto isSpace = [](char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v';
   };

@@ -18,7 +18,7 @@ bool isReservedBase(std::string_view base) {
   if (base.size() < 3 || base.size() > 7) return false;
   const char a = text::lowerAscii(base[0]), b = text::lowerAscii(base[1]),
              c = text::lowerAscii(base[2]);
-  const auto is = [&](const char (&three)[4]) {
+  const auto is = [&](const char(&three)[4]) {
     return a == three[0] && b == three[1] && c == three[2];
   };
   if (base.size() == 3) return is("con") || is("prn") || is("aux") || is("nul");
@@ -28,7 +28,8 @@ bool isReservedBase(std::string_view base) {
     const std::string_view rest = base.substr(3);
     return rest == "\xC2\xB9" || rest == "\xC2\xB2" || rest == "\xC2\xB3";
   }
-  return is("con") && (equalsIgnoreAsciiCase(base, "CONIN$") || equalsIgnoreAsciiCase(base, "CONOUT$"));
+  return is("con") &&
+         (equalsIgnoreAsciiCase(base, "CONIN$") || equalsIgnoreAsciiCase(base, "CONOUT$"));
 }
 
 bool isWindowsSeparator(char c) {

@@ -650,8 +650,8 @@ Task<bool> Connection::serveOne() {
       complete = true;
     } else {
       const std::size_t inHead = std::min(sent, head.size());
-      complete = co_await writeAll(std::string_view(head).substr(inHead),
-                                   body.substr(sent - inHead));
+      complete =
+          co_await writeAll(std::string_view(head).substr(inHead), body.substr(sent - inHead));
     }
   } else {
     complete = co_await send(writer);

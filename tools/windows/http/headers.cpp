@@ -11,8 +11,6 @@ namespace http {
 
 namespace {
 
-
-
 // The character at `i` of the canonical form of `name`; `token` says whether the
 // whole name is a token (otherwise the name is kept as it is).
 char canonicalAt(std::string_view name, std::size_t i, bool token) {
@@ -116,8 +114,8 @@ Headers::Range Headers::find(HeaderName asked, Adding* adding) const {
   if (fields_.size() <= 16) {
     while (first != end && !same(*first)) ++first;
   } else {
-    first = std::partition_point(
-        begin, end, [&](const Field& f) { return std::string_view(f.name) < name; });
+    first = std::partition_point(begin, end,
+                                 [&](const Field& f) { return std::string_view(f.name) < name; });
   }
   const Field* last = first;
   while (last != end && same(*last)) ++last;
@@ -130,8 +128,8 @@ Headers::Range Headers::find(HeaderName asked, Adding* adding) const {
     // Absent; only adding needs to know where it would go.
     if (!adding) return {0, 0};
     *adding = Adding{true, form == NameForm::canonicalToken};
-    first = std::partition_point(
-        begin, end, [&](const Field& f) { return std::string_view(f.name) < name; });
+    first = std::partition_point(begin, end,
+                                 [&](const Field& f) { return std::string_view(f.name) < name; });
     return {static_cast<std::size_t>(first - begin), static_cast<std::size_t>(first - begin)};
   }
   // Any other spelling is compared in its canonical form character by
@@ -200,9 +198,9 @@ void Headers::add(HeaderName asked, std::string_view value) {
   Adding adding;
   const Range r = find(asked, &adding);
   allTokens_ = allTokens_ && adding.token;
-  fields_.insert(fields_.begin() + static_cast<std::ptrdiff_t>(r.last),
-                 Field{adding.canonical ? std::string(name) : canonicalHeaderName(name),
-                       std::string(value)});
+  fields_.insert(
+      fields_.begin() + static_cast<std::ptrdiff_t>(r.last),
+      Field{adding.canonical ? std::string(name) : canonicalHeaderName(name), std::string(value)});
 }
 
 void Headers::remove(HeaderName name) {

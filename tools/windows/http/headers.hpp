@@ -60,8 +60,8 @@ class HeaderName {
   template <std::size_t N>
   consteval HeaderName(const char (&literal)[N])  // NOLINT: implicit on purpose
       : text_(literal, N - 1), form_(nameForm(text_)), known_(true) {}
-  HeaderName(std::string_view text) : text_(text) {}         // NOLINT
-  HeaderName(const std::string& text) : text_(text) {}       // NOLINT
+  HeaderName(std::string_view text) : text_(text) {}    // NOLINT
+  HeaderName(const std::string& text) : text_(text) {}  // NOLINT
   std::string_view text() const { return text_; }
   NameForm form() const { return known_ ? form_ : nameForm(text_); }
 

@@ -70,11 +70,12 @@ class Connection {
   Connection(ConnectionSocket socket, const Handler& handler, std::optional<tcp::endpoint> peer)
       : socket_(std::move(socket)), handler_(handler), peer_(peer) {}
 
-  // Serves requests while input comes (`fresh`: the connection's first).
-  // Between requests no coroutine waits: the read of idleWait owns
-  // the connection, so an idle one holds this object, that read and the
-  // socket's own state.
-  static Task<void> serve(std::unique_ptr<Connection> c, bool fresh);
+  // Serves requests while input comes. Between requests no coroutine waits: the read of idleWait
+  // owns the connection, so an idle one holds this object, that read and the socket's own state.
+  static Task<void> serve(std::unique_ptr<Connection> c);
+  /// Starts serving a new connection: what it has already received is
+  /// answered at once where that is simple.
+  static void start(std::unique_ptr<Connection> c);
 
  private:
   // One request from its head to the end of its response: false once the
@@ -83,6 +84,26 @@ class Connection {
   Task<bool> serveOne();
   static void idleWait(std::unique_ptr<Connection> c);
   struct IdleWake;
+
+  // Most requests come whole into an idle connection, carry no body, and get
+  // a response that the socket takes at once: they are answered in the read's
+  // own completion, without starting a coroutine. Whatever has to wait, or
+  // is not that simple, goes on in one.
+  static void serveReady(std::unique_ptr<Connection> c);
+  enum class Answer { notSimple, kept, closed, handedOff };
+  /// Answers the first request of the input now if it is simple (nothing is
+  /// used up otherwise); `c` is this connection, moved away when handed off.
+  Answer answerNow(std::unique_ptr<Connection>& c);
+  /// The rest of a response answerNow began: all of it when `sent` is npos,
+  /// else what followed the first `sent` bytes of `head` and the body bytes.
+  static Task<void> finishLater(std::unique_ptr<Connection> c, ResponseWriter writer,
+                                std::string head, std::size_t sent);
+  static Task<void> failLater(std::unique_ptr<Connection> c, ResponseWriter writer);
+  static Task<void> lingerLater(std::unique_ptr<Connection> c);
+  /// Runs the handler; false when it failed (and the failure is logged).
+  bool runHandler(ResponseWriter& writer, Request& request);
+  /// Whether the connection stays open after a response sent (`complete`) or not.
+  bool keepAfter(const ResponseWriter& writer, bool complete) const;
   /// The client's address as the error log shows it.
   std::string clientText();
 
@@ -120,8 +141,8 @@ class Connection {
 #ifdef _WIN32
   /// Sends `length` bytes of an open file from `offset` with TransmitFile.
   Task<std::tuple<asio::error_code, std::size_t>> transmitFile(std::intptr_t file,
-                                                                          std::int64_t offset,
-                                                                          std::uint32_t length);
+                                                               std::int64_t offset,
+                                                               std::uint32_t length);
 #endif
 
   ConnectionSocket socket_;
@@ -135,8 +156,10 @@ class Connection {
   // An idle connection's read lands here: a short request (a load tool's, a
   // range request with its host and port) arrives in one read.
   std::array<char, 96> idle_;
-  std::size_t arrived_ = 0;  // bytes takeArrived read, counted in the first head's budget
-  bool afterPost_ = false;  // the last request was a POST
+  // Bytes read for the next head before its parse began (by takeArrived or
+  // the idle read), counted in that head's budget.
+  std::size_t arrived_ = 0;
+  bool afterPost_ = false;   // the last request was a POST
   // The current request's body framing, which lives in serveOne's frame.
   BodyFraming* body_ = nullptr;
   bool bodyAbandoned_ = false;
@@ -302,8 +325,9 @@ Task<void> Connection::closeBody(const Request& request) {
 }
 
 #ifdef _WIN32
-Task<std::tuple<asio::error_code, std::size_t>> Connection::transmitFile(
-    std::intptr_t file, std::int64_t offset, std::uint32_t length) {
+Task<std::tuple<asio::error_code, std::size_t>> Connection::transmitFile(std::intptr_t file,
+                                                                         std::int64_t offset,
+                                                                         std::uint32_t length) {
   return asio::async_initiate<decltype(asTuple), void(asio::error_code, std::size_t)>(
       [this, file, offset, length](auto handler) {
         asio::windows::overlapped_ptr op(socket_.get_executor(), std::move(handler));
@@ -324,8 +348,7 @@ Task<std::tuple<asio::error_code, std::size_t>> Connection::transmitFile(
 }
 #endif
 
-Task<bool> Connection::sendSource(BodySource& source, std::int64_t limit,
-                                             std::int64_t& sent) {
+Task<bool> Connection::sendSource(BodySource& source, std::int64_t limit, std::int64_t& sent) {
   // Only a system without file transmission copies through memory; the
   // buffer is made when first needed, so the frame stays small.
   std::unique_ptr<char[]> buf;
@@ -481,10 +504,113 @@ struct Connection::IdleWake {
       c->closeNow();
       return;
     }
-    const ConnectionExecutor ex = c->socket_.get_executor();
-    asio::co_spawn(ex, serve(std::move(c), false), asio::detached);
+    c->arrived_ = c->in_.size();
+    serveReady(std::move(c));
   }
 };
+
+void Connection::serveReady(std::unique_ptr<Connection> c) {
+  for (;;) {
+    const std::size_t waiting = c->in_.size() - c->inStart_;
+    if (waiting == 0 && !c->readEnded_ && !c->readFailed_) {
+      idleWait(std::move(c));
+      return;
+    }
+    if (waiting < 4) break;
+    switch (c->answerNow(c)) {
+      case Answer::kept:
+        continue;
+      case Answer::closed:
+      case Answer::handedOff:
+        return;
+      case Answer::notSimple:
+        break;
+    }
+    break;
+  }
+  const ConnectionExecutor ex = c->socket_.get_executor();
+  asio::co_spawn(ex, serve(std::move(c)), asio::detached);
+}
+
+Connection::Answer Connection::answerNow(std::unique_ptr<Connection>& c) {
+  HeadContext context;
+  context.afterPost = afterPost_;
+  HeadResult head = parseRequestHead(pending(in_, inStart_), context);
+  if (head.status != HeadResult::Status::complete) return Answer::notSimple;
+  Request& request = head.request;
+  if (request.declaredLength != 0 || request.chunked || !request.headers.get("Expect").empty() ||
+      (request.method == "OPTIONS"sv && request.target == "*")) {
+    return Answer::notSimple;
+  }
+  inStart_ += head.consumed;
+  arrived_ = 0;
+  afterPost_ = request.method == "POST"sv;
+  body_ = nullptr;  // no body: as good as one read to its end
+  bodyAbandoned_ = false;
+  const ConnectionExecutor ex = socket_.get_executor();
+
+  ResponseWriter writer(RequestFacts::of(request));
+  if (!runHandler(writer, request)) {
+    asio::co_spawn(ex, failLater(std::move(c), std::move(writer)), asio::detached);
+    return Answer::handedOff;
+  }
+  writer.finish();
+  const Outgoing& out = writer.outgoing();
+  if (!out.committed || out.checkUnreadBody || writeFailed_ ||
+      !(out.segments.empty() || (out.segments.size() == 1 && !out.segments[0].source))) {
+    asio::co_spawn(ex, finishLater(std::move(c), std::move(writer), {}, std::string::npos),
+                   asio::detached);
+    return Answer::handedOff;
+  }
+  std::string headBytes = writer.headerBytes();
+  const std::string_view body = out.segments.empty() ? std::string_view() : out.segments[0].bytes;
+  const std::size_t sent = writeNow(headBytes, body);
+  if (!writeFailed_ && sent < headBytes.size() + body.size()) {
+    asio::co_spawn(ex, finishLater(std::move(c), std::move(writer), std::move(headBytes), sent),
+                   asio::detached);
+    return Answer::handedOff;
+  }
+  if (keepAfter(writer, !writeFailed_)) return Answer::kept;
+  if (writer.bodyLimitHit()) {
+    asio::co_spawn(ex, lingerLater(std::move(c)), asio::detached);
+    return Answer::handedOff;
+  }
+  closeNow();
+  return Answer::closed;
+}
+
+Task<void> Connection::finishLater(std::unique_ptr<Connection> c, ResponseWriter writer,
+                                   std::string head, std::size_t sent) {
+  bool complete = false;
+  if (sent == std::string::npos) {
+    complete = co_await c->send(writer);
+  } else {
+    const Outgoing& out = writer.outgoing();
+    const std::string_view body = out.segments.empty() ? std::string_view() : out.segments[0].bytes;
+    const std::size_t inHead = std::min(sent, head.size());
+    complete =
+        co_await c->writeAll(std::string_view(head).substr(inHead), body.substr(sent - inHead));
+  }
+  if (!c->keepAfter(writer, complete)) {
+    if (writer.bodyLimitHit()) {
+      co_await c->lingeringClose();
+    } else {
+      c->closeNow();
+    }
+    co_return;
+  }
+  co_await serve(std::move(c));
+}
+
+Task<void> Connection::failLater(std::unique_ptr<Connection> c, ResponseWriter writer) {
+  // What left the response buffer goes out; the connection closes at once.
+  co_await c->send(writer);
+  c->closeNow();
+}
+
+Task<void> Connection::lingerLater(std::unique_ptr<Connection> c) {
+  co_await c->lingeringClose();
+}
 
 void Connection::idleWait(std::unique_ptr<Connection> c) {
   // An idle connection holds no input buffer while it waits.
@@ -495,32 +621,36 @@ void Connection::idleWait(std::unique_ptr<Connection> c) {
   socket.async_read_some(asio::buffer(idle), IdleWake{std::move(c)});
 }
 
-Task<void> Connection::serve(std::unique_ptr<Connection> c, bool fresh) {
-  if (fresh) {
-    // Set once for the connection's life: writes and file sends go straight
-    // to the socket and wait only when it is full; Asio's own operations do
-    // not mind.
-    asio::error_code ec;
-    c->socket_.non_blocking(true, ec);
-    // The first request has mostly come in with the connection: one read
-    // takes it, with no wait through the event loop.
-    c->takeArrived();
-    if (!co_await c->serveOne()) co_return;
-  }
+void Connection::start(std::unique_ptr<Connection> c) {
+  // Set once for the connection's life: writes and file sends go straight
+  // to the socket and wait only when it is full; Asio's own operations do
+  // not mind.
+  asio::error_code ec;
+  c->socket_.non_blocking(true, ec);
+  // The first request has mostly come in with the connection: one read
+  // takes it, with no wait through the event loop.
+  c->takeArrived();
+  serveReady(std::move(c));
+}
+
+Task<void> Connection::serve(std::unique_ptr<Connection> c) {
+  // Reached through `self`: with `c->` in the loop, g++ 12 at -O2 built a
+  // frame that trapped (an illegal instruction) on its first resume.
+  Connection& self = *c;
   for (;;) {
     // Wait for the next request without a limit, until at least 4 bytes are there.
-    while (c->in_.size() - c->inStart_ < 4) {
-      if (c->in_.size() == c->inStart_ && !c->readEnded_ && !c->readFailed_) {
+    while (self.in_.size() - self.inStart_ < 4) {
+      if (self.in_.size() == self.inStart_ && !self.readEnded_ && !self.readFailed_) {
         // Nothing of this frame is needed after it: the read owns the connection now.
         idleWait(std::move(c));
         co_return;
       }
-      if (!co_await c->readMore()) {
-        c->closeNow();
+      if (!co_await self.readMore()) {
+        self.closeNow();
         co_return;
       }
     }
-    if (!co_await c->serveOne()) co_return;
+    if (!co_await self.serveOne()) co_return;
   }
 }
 
@@ -532,6 +662,29 @@ std::string Connection::clientText() {
     peer_ = peer;
   }
   return addressText(*peer_);
+}
+
+bool Connection::runHandler(ResponseWriter& writer, Request& request) {
+  try {
+    handler_(writer, request);
+    return true;
+  } catch (const std::exception& e) {
+    std::string entry = "http: panic serving " + clientText() + ": " + e.what() + "\n";
+    const std::string trace = "in the handler of " + request.method + " " + request.target + "\n";
+    entry += trace.substr(0, traceLimit);
+    logError(entry);
+  } catch (...) {
+    logError("http: panic serving " + clientText() + ": unknown failure\nin the handler of " +
+             request.method + " " + request.target + "\n");
+  }
+  return false;
+}
+
+bool Connection::keepAfter(const ResponseWriter& writer, bool complete) const {
+  if (writer.closeAfterReply() || !complete || writeFailed_ || bodyAbandoned_) return false;
+  // A body shorter than its announced length leaves the client waiting for the rest.
+  return writer.facts().method == "HEAD"sv || !statusAllowsBody(writer.status()) ||
+         writer.declaredLength() == -1 || writer.written() == writer.declaredLength();
 }
 
 Task<bool> Connection::serveOne() {
@@ -611,19 +764,7 @@ Task<bool> Connection::serveOne() {
       }
     }
   } else {
-    try {
-      handler_(writer, request);
-    } catch (const std::exception& e) {
-      failedHandler = true;
-      std::string entry = "http: panic serving " + clientText() + ": " + e.what() + "\n";
-      const std::string trace = "in the handler of " + request.method + " " + request.target + "\n";
-      entry += trace.substr(0, traceLimit);
-      logError(entry);
-    } catch (...) {
-      failedHandler = true;
-      logError("http: panic serving " + clientText() + ": unknown failure\nin the handler of " +
-               request.method + " " + request.target + "\n");
-    }
+    failedHandler = !runHandler(writer, request);
   }
 
   if (failedHandler) {
@@ -662,12 +803,7 @@ Task<bool> Connection::serveOne() {
     closeNow();
     co_return false;
   }
-  bool keep = !writer.closeAfterReply() && complete && !writeFailed_ && !bodyAbandoned_;
-  if (keep && facts.method != "HEAD"sv && statusAllowsBody(writer.status()) &&
-      writer.declaredLength() != -1 && writer.written() != writer.declaredLength()) {
-    keep = false;
-  }
-  if (!keep) {
+  if (!keepAfter(writer, complete)) {
     if (writer.bodyLimitHit() || bodyAbandoned_ || request.lengthWithChunked) {
       co_await lingeringClose();
     } else {
@@ -680,9 +816,9 @@ Task<bool> Connection::serveOne() {
 
 }  // namespace
 
-Task<void> serveConnection(ConnectionSocket socket, const Handler& handler,
-                           std::optional<tcp::endpoint> peer) {
-  return Connection::serve(std::make_unique<Connection>(std::move(socket), handler, peer), true);
+void serveConnection(ConnectionSocket socket, const Handler& handler,
+                     std::optional<tcp::endpoint> peer) {
+  Connection::start(std::make_unique<Connection>(std::move(socket), handler, peer));
 }
 
 }  // namespace http

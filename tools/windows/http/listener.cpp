@@ -47,8 +47,7 @@ asio::awaitable<void> acceptLoop(Listening& listening, asio::io_context& ioc, st
         tuning = host::acceptedSocketIsTuned(native) ? Tuning::inherited : Tuning::eachSocket;
       }
       if (tuning == Tuning::eachSocket) host::tuneAcceptedSocket(native);
-      asio::co_spawn(socket.get_executor(), serveConnection(std::move(socket), handler, peer),
-                     asio::detached);
+      serveConnection(std::move(socket), handler, peer);
       continue;
     }
     const std::string text = "accept tcp " + localText + ": " + systemText(ec);

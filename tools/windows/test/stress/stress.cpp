@@ -609,6 +609,24 @@ void headsAtTheLimit(const Server& s, const Scale& sc) {
       fail("head limit: a head just under it was refused");
     if (ask(s.port, over, seconds(20)) != 431) fail("head limit: a head just over it was not 431");
   }
+  // The same limit for the next head of a kept connection, which begins in
+  // the read of an idle connection.
+  const int fd = connectTo(s.port);
+  sendAllOrFail(fd, "GET /hello.txt HTTP/1.1\r\nHost: x\r\n\r\n", "head limit");
+  std::string first;
+  Parsed p;
+  while (!parseHead(first, p) || p.bodyLength < 0 ||
+         first.size() < p.headLength + static_cast<std::size_t>(p.bodyLength)) {
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) fail("head limit: the first reply on a kept connection stopped early");
+    first.append(buf, static_cast<std::size_t>(n));
+  }
+  const std::vector<Parsed> r = replies(exchangeToEnd(fd, over, seconds(20)));
+  ::close(fd);
+  if (r.size() != 1 || r[0].status != 431) {
+    fail("head limit: a head just over it on a kept connection was not 431");
+  }
 }
 
 void silentConnections(const Server& s, const Scale& sc) {

@@ -54,7 +54,7 @@ class InProcess : public testing::Test {
   asio::awaitable<void> accept() {
     for (;;) {
       auto s = co_await acceptor_.async_accept(io_, asio::use_awaitable);
-      asio::co_spawn(io_, http::serveConnection(std::move(s), handler_), asio::detached);
+      http::serveConnection(std::move(s), handler_);
     }
   }
 

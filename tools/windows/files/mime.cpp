@@ -1,6 +1,8 @@
 #include "files/mime.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "text.hpp"
 
@@ -60,12 +62,26 @@ constexpr bool isTokenChar(char c) {
   return b > 0x20 && b < 0x7F && !isTokenSpecial(c);
 }
 
+constexpr std::array<bool, 256> tokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int b = 0; b < 256; ++b) table[b] = isTokenChar(static_cast<char>(b));
+  return table;
+}();
+
 bool isToken(std::string_view text) {
   if (text.empty()) return false;
   for (char c : text) {
-    if (!isTokenChar(c)) return false;
+    if (!tokenChars[static_cast<unsigned char>(c)]) return false;
   }
   return true;
+}
+
+// A bare "type/subtype" of two tokens that is not text: most registrations
+// are like that, and such a value reads as a media type and is kept as it is.
+bool keptAsGiven(std::string_view value) {
+  const std::size_t slash = value.find('/');
+  return slash != std::string_view::npos && value.substr(0, 5) != "text/" &&
+         isToken(value.substr(0, slash)) && isToken(value.substr(slash + 1));
 }
 
 constexpr bool isWhitespace(char c) {
@@ -279,13 +295,7 @@ std::string formatMediaType(const MediaType& mediaType) {
 }
 
 std::optional<std::string> registeredContentType(std::string_view value) {
-  // Most registrations are a bare "type/subtype" of two tokens that is not
-  // text: such a value reads as a media type and is kept as it is.
-  if (const std::size_t slash = value.find('/');
-      slash != std::string_view::npos && value.substr(0, 5) != "text/" &&
-      isToken(value.substr(0, slash)) && isToken(value.substr(slash + 1))) {
-    return std::string(value);
-  }
+  if (keptAsGiven(value)) return std::string(value);
   std::optional<MediaType> parsed = parseMediaType(value);
   if (!parsed) return std::nullopt;
   if (value.substr(0, 5) != "text/") return std::string(value);
@@ -304,66 +314,129 @@ std::string_view extensionOf(std::string_view name) {
   return {};
 }
 
-ExtensionTable buildExtensionTable(const ContentTypeRegistrations& registrations,
+ExtensionTable buildExtensionTable(const RegistrationSource& registrations,
                                    LowerCase lowerUnicode) {
   ExtensionTable table;
   table.lowerUnicode_ = std::move(lowerUnicode);
-  table.exact_.reserve(registrations.size() + std::size(builtIns));
-  table.folded_.reserve(registrations.size() + std::size(builtIns));
-  for (const BuiltIn& row : builtIns) table.add(row.extension, row.type);
+  table.text_.reserve(16384);
+  for (const BuiltIn& row : builtIns) table.add(row.extension, table.keep(row.type));
   // A host lists a type's extensions one after another: the type is read
   // and kept once for them.
-  std::string_view lastValue;
-  std::optional<std::string_view> lastType;
+  std::string lastValue;
+  std::optional<ExtensionTable::Ref> lastType;
   bool first = true;
-  for (const auto& [key, value] : registrations) {
-    if (key.size() < 2 || key[0] != '.') continue;
+  registrations([&](std::string_view key, std::string_view value) {
+    if (key.size() < 2 || key[0] != '.') return;
     // Hosts often call JavaScript plain text; the built-in row is the one
     // browsers accept for module scripts.
-    if (key == ".js" && (value == "text/plain" || value == "text/plain; charset=utf-8")) continue;
+    if (key == ".js" && (value == "text/plain" || value == "text/plain; charset=utf-8")) return;
     if (first || value != lastValue) {
-      std::optional<std::string> type = registeredContentType(value);
       lastType.reset();
-      if (type) lastType = table.types_.emplace_back(std::move(*type));
+      if (keptAsGiven(value)) {
+        lastType = table.keep(value);
+      } else if (const std::optional<std::string> type = registeredContentType(value)) {
+        lastType = table.keep(*type);
+      }
       lastValue = value;
       first = false;
     }
-    if (!lastType) continue;
-    table.add(key, *lastType);
-  }
+    if (lastType) table.add(key, *lastType);
+  });
   return table;
 }
 
-void ExtensionTable::add(std::string_view key, std::string_view type) {
+ExtensionTable buildExtensionTable(const ContentTypeRegistrations& registrations,
+                                   LowerCase lowerUnicode) {
+  return buildExtensionTable(
+      [&registrations](const RegistrationVisitor& each) {
+        for (const auto& [key, value] : registrations) each(key, value);
+      },
+      std::move(lowerUnicode));
+}
+
+void ExtensionTable::add(std::string_view key, Ref type) {
   if (isLowerAscii(key)) {
-    Folded& entry = folded_[std::string(key)];
+    Folded& entry = folded(key);
     entry.type = type;
     entry.own = type;
     entry.registered = true;
     return;
   }
   exact_.insert_or_assign(std::string(key), type);
-  folded_[fold(key)].type = type;
+  // Only an empty key, which no lookup asks for, could fold to nothing.
+  if (const std::string f = fold(key); !f.empty()) folded(f).type = type;
+}
+
+namespace {
+
+// FNV-1a: extensions are short, and a table slot wants only a few bits.
+std::size_t hashKey(std::string_view key) {
+  std::uint64_t h = 0xcbf29ce484222325u;
+  for (const char c : key) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3u;
+  }
+  return static_cast<std::size_t>(h ^ (h >> 29));
+}
+
+}  // namespace
+
+const ExtensionTable::Folded* ExtensionTable::findFolded(std::string_view key) const {
+  if (slots_.empty()) return nullptr;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hashKey(key) & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.key.length == 0) return nullptr;
+    if (slot.key.length == key.size() && view(slot.key) == key) return &slot.value;
+  }
+}
+
+ExtensionTable::Folded& ExtensionTable::folded(std::string_view key) {
+  if ((used_ + 1) * 5 > slots_.size() * 4) {
+    std::vector<Slot> old =
+        std::exchange(slots_, std::vector<Slot>(std::max<std::size_t>(64, slots_.size() * 2)));
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.key.length == 0) continue;
+      std::size_t i = hashKey(view(slot.key)) & mask;
+      while (slots_[i].key.length != 0) i = (i + 1) & mask;
+      slots_[i] = slot;
+    }
+  }
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = hashKey(key) & mask;
+  for (; slots_[i].key.length != 0; i = (i + 1) & mask) {
+    if (slots_[i].key.length == key.size() && view(slots_[i].key) == key) return slots_[i].value;
+  }
+  slots_[i].key = keep(key);
+  ++used_;
+  return slots_[i].value;
+}
+
+ExtensionTable::Ref ExtensionTable::keep(std::string_view text) {
+  const Ref ref{static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(text.size())};
+  text_.append(text);
+  return ref;
 }
 
 std::string_view ExtensionTable::typeForExtension(std::string_view extension) const {
   if (isLowerAscii(extension)) {
     // The key as given and its folded form are the same: one entry answers both.
-    const auto found = folded_.find(extension);
-    if (found == folded_.end()) return {};
-    return found->second.registered ? found->second.own : found->second.type;
+    const Folded* found = findFolded(extension);
+    if (!found) return {};
+    return view(found->registered ? found->own : found->type);
   }
-  if (const auto exact = exact_.find(extension); exact != exact_.end()) return exact->second;
-  const FoldedMap::const_iterator folded = [&] {
+  if (const auto exact = exact_.find(extension); exact != exact_.end()) return view(exact->second);
+  const Folded* found = [&] {
     // The common case: an ASCII key folded into a buffer on the stack.
     std::array<char, 32> buffer;
     if (extension.size() <= buffer.size() && isAscii(extension)) {
       for (std::size_t i = 0; i < extension.size(); ++i) buffer[i] = text::lowerAscii(extension[i]);
-      return folded_.find(std::string_view(buffer.data(), extension.size()));
+      return findFolded(std::string_view(buffer.data(), extension.size()));
     }
-    return folded_.find(fold(extension));
+    return findFolded(fold(extension));
   }();
-  return folded == folded_.end() ? std::string_view() : folded->second.type;
+  return found ? view(found->type) : std::string_view();
 }
 
 std::string ExtensionTable::fold(std::string_view key) const {

@@ -2,7 +2,7 @@
 // registrations, which replace built-in rows with the same key.
 #pragma once
 
-#include <deque>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -16,6 +16,11 @@ namespace files {
 
 /// (extension key, media type) pairs in registration order; later ones win.
 using ContentTypeRegistrations = std::vector<std::pair<std::string, std::string>>;
+
+/// Takes one registration (extension key, media type); the views last for the call only.
+using RegistrationVisitor = std::function<void(std::string_view, std::string_view)>;
+/// Hands registrations, in order, to the visitor it is given.
+using RegistrationSource = std::function<void(const RegistrationVisitor&)>;
 
 /// Lower-cases UTF-8 text by the Unicode rules.
 using LowerCase = std::function<std::string(std::string_view)>;
@@ -59,35 +64,49 @@ class ExtensionTable {
       return std::hash<std::string_view>{}(key);
     }
   };
-  // Types are views: of the built-in rows, or of types_, which keeps each
-  // distinct registered type once for all its extensions.
-  using Map = std::unordered_map<std::string, std::string_view, KeyHash, std::equal_to<>>;
+  // Keys and types are kept in text_, referred to by offset, so that it may grow.
+  struct Ref {
+    std::uint32_t offset = 0;
+    std::uint32_t length = 0;
+  };
+  using Map = std::unordered_map<std::string, Ref, KeyHash, std::equal_to<>>;
   // Under a key in lower case: the type of the last key that folds to it and,
   // when that key itself was registered, its own type, which an exact match
   // gets. Most keys are ASCII in lower case and need no other entry.
   struct Folded {
-    std::string_view type;
-    std::string_view own;
+    Ref type;
+    Ref own;
     bool registered = false;
   };
-  using FoldedMap = std::unordered_map<std::string, Folded, KeyHash, std::equal_to<>>;
+  // The folded keys, by open addressing; a key of length 0 marks a free slot.
+  struct Slot {
+    Ref key;
+    Folded value;
+  };
 
   /// The key in lower case: ASCII letters only for ASCII keys, else by lowerUnicode_.
   std::string fold(std::string_view key) const;
-  void add(std::string_view key, std::string_view type);
+  void add(std::string_view key, Ref type);
+  /// The entry of a folded key, made (with the key kept) when missing.
+  Folded& folded(std::string_view key);
+  const Folded* findFolded(std::string_view key) const;
+  /// Keeps a copy of `text` for as long as the table lives.
+  Ref keep(std::string_view text);
+  std::string_view view(Ref ref) const { return {text_.data() + ref.offset, ref.length}; }
 
-  friend ExtensionTable buildExtensionTable(const ContentTypeRegistrations&, LowerCase);
+  friend ExtensionTable buildExtensionTable(const RegistrationSource&, LowerCase);
 
-  Map exact_;  // keys other than ASCII in lower case
-  FoldedMap folded_;
-  std::deque<std::string> types_;  // never moves its strings
+  Map exact_;                // keys other than ASCII in lower case
+  std::vector<Slot> slots_;  // a power of two in size, at most four fifths used
+  std::size_t used_ = 0;
+  std::string text_;
   LowerCase lowerUnicode_;
 
  public:
   ExtensionTable() = default;
   ExtensionTable(ExtensionTable&&) = default;
   ExtensionTable& operator=(ExtensionTable&&) = default;
-  // A copy's views would point into the original.
+  // Built once and shared: a copy would double a large table for nothing.
   ExtensionTable(const ExtensionTable&) = delete;
   ExtensionTable& operator=(const ExtensionTable&) = delete;
 };
@@ -95,6 +114,7 @@ class ExtensionTable {
 /// The built-in rows, then each registration whose key is at least 2 bytes and
 /// begins with ".", except ".js" registered as plain text. `lowerUnicode`
 /// folds keys holding bytes of 0x80 and above (when empty, only ASCII letters fold).
+ExtensionTable buildExtensionTable(const RegistrationSource& registrations, LowerCase lowerUnicode);
 ExtensionTable buildExtensionTable(const ContentTypeRegistrations& registrations,
                                    LowerCase lowerUnicode);
 

@@ -14,7 +14,7 @@ const ExtensionTable& processTable() {
   // may still look types up while the process exits.
   std::call_once(built, [] {
     table = new ExtensionTable(
-        buildExtensionTable(host::hostContentTypeRegistrations(), host::lowerUnicode));
+        buildExtensionTable(host::forEachHostContentTypeRegistration, host::lowerUnicode));
   });
   return *table;
 }

@@ -2,6 +2,7 @@
 // lower case that the extension table needs. Implemented per host.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,12 +14,21 @@ namespace host {
 /// later pairs replace earlier ones. Empty when the host has none or reading fails.
 std::vector<std::pair<std::string, std::string>> hostContentTypeRegistrations();
 
+/// Hands the registrations of hostContentTypeRegistrations, in the same order,
+/// to `each` (extension key, media type) without keeping them; the views last
+/// for the call only.
+void forEachHostContentTypeRegistration(
+    const std::function<void(std::string_view, std::string_view)>& each);
+
 /// UTF-8 text lower-cased by the Unicode rules; invalid UTF-8 bytes become U+FFFD.
 std::string lowerUnicode(std::string_view utf8);
 
 #ifndef _WIN32
 /// The registrations of the text of a mime.types file, as readMimeTypesFile reads it.
 std::vector<std::pair<std::string, std::string>> readMimeTypes(std::string_view text);
+/// The same registrations handed to `each` one at a time.
+void forEachMimeTypesRegistration(
+    std::string_view text, const std::function<void(std::string_view, std::string_view)>& each);
 
 /// The registrations of a mime.types file, where POSIX hosts keep theirs: each
 /// "type/subtype ext1 ext2 ..." line registers ".ext1", ".ext2", ... in file

@@ -1,64 +1,124 @@
+#include <fcntl.h>
 #include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <wctype.h>
 #ifdef __APPLE__
 #include <xlocale.h>
 #endif
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdint>
-#include <cstdio>
+#include <cstring>
 
 #include "host/content_types.hpp"
 #include "text.hpp"
 
 namespace host {
 
+namespace {
+
+// What ends a word of a mime.types line: blanks, the line's end, a comment.
+enum : unsigned char { wordByte, blank, lineEnd, comment };
+constexpr std::array<unsigned char, 256> byteKinds = [] {
+  std::array<unsigned char, 256> kinds{};
+  for (const char c : {' ', '\t', '\r', '\f', '\v'}) kinds[static_cast<unsigned char>(c)] = blank;
+  kinds['\n'] = lineEnd;
+  kinds['#'] = comment;
+  return kinds;
+}();
+
+}  // namespace
+
+void forEachMimeTypesRegistration(
+    std::string_view text, const std::function<void(std::string_view, std::string_view)>& each) {
+  const auto kind = [](char c) { return byteKinds[static_cast<unsigned char>(c)]; };
+  std::string key;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  std::string_view type;  // the current line's first word
+  while (p != end) {
+    switch (kind(*p)) {
+      case blank:
+        ++p;
+        continue;
+      case lineEnd:
+        ++p;
+        type = {};
+        continue;
+      case comment: {
+        // The rest of the line is a comment.
+        const void* newline = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+        p = newline ? static_cast<const char*>(newline) : end;
+        continue;
+      }
+      default:
+        break;
+    }
+    const char* const start = p;
+    while (p != end && kind(*p) == wordByte) ++p;
+    const std::string_view word(start, static_cast<std::size_t>(p - start));
+    if (type.empty()) {
+      type = word;
+    } else {
+      key.assign(1, '.').append(word);
+      each(key, type);
+    }
+  }
+}
+
 std::vector<std::pair<std::string, std::string>> readMimeTypes(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> registrations;
   // A usual file has an extension for every 45 bytes or so: room made once.
   registrations.reserve(text.size() / 40);
-  const auto isSpace = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!text.empty()) {
-    const std::size_t newline = std::min(text.find('\n'), text.size());
-    std::string_view rest = text.substr(0, newline);
-    text.remove_prefix(std::min(newline + 1, text.size()));
-    rest = rest.substr(0, rest.find('#'));
-    std::string_view type;
-    std::size_t i = 0;
-    while (true) {
-      while (i < rest.size() && isSpace(rest[i])) ++i;
-      if (i == rest.size()) break;
-      const std::size_t start = i;
-      while (i < rest.size() && !isSpace(rest[i])) ++i;
-      const std::string_view word = rest.substr(start, i - start);
-      if (type.empty()) {
-        type = word;
-      } else {
-        std::string key;
-        key.reserve(word.size() + 1);
-        key.append(1, '.').append(word);
-        registrations.emplace_back(std::move(key), std::string(type));
-      }
-    }
-  }
+  forEachMimeTypesRegistration(text, [&](std::string_view key, std::string_view type) {
+    registrations.emplace_back(std::string(key), std::string(type));
+  });
   return registrations;
 }
 
-std::vector<std::pair<std::string, std::string>> readMimeTypesFile(const std::string& path) {
-  // Read in large blocks: the table is built while the first request waits.
+namespace {
+
+// The whole file, or nothing when it cannot be read. Read straight into
+// the text, sized by the file: the table is built while the first request waits.
+std::string readText(const std::string& path) {
   std::string text;
-  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-    char block[65536];
-    for (std::size_t n; (n = std::fread(block, 1, sizeof block, f)) > 0;) text.append(block, n);
-    std::fclose(f);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  struct stat st {};
+  std::size_t room = ::fstat(fd, &st) == 0 && st.st_size > 0
+                         ? static_cast<std::size_t>(st.st_size) + 1  // + 1 sees the end at once
+                         : 65536;
+  std::size_t used = 0;
+  for (;;) {
+    text.resize(used + room);
+    const ssize_t n = ::read(fd, text.data() + used, room);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    used += static_cast<std::size_t>(n);
+    room = static_cast<std::size_t>(n) < room ? room - static_cast<std::size_t>(n) : 65536;
   }
-  return readMimeTypes(text);
+  ::close(fd);
+  text.resize(used);
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> readMimeTypesFile(const std::string& path) {
+  return readMimeTypes(readText(path));
 }
 
 std::vector<std::pair<std::string, std::string>> hostContentTypeRegistrations() {
   return readMimeTypesFile("/etc/mime.types");
+}
+
+void forEachHostContentTypeRegistration(
+    const std::function<void(std::string_view, std::string_view)>& each) {
+  // Handed on as views of the text: nothing is kept but the table.
+  forEachMimeTypesRegistration(readText("/etc/mime.types"), each);
 }
 
 namespace {

@@ -52,6 +52,11 @@ std::vector<std::pair<std::string, std::string>> hostContentTypeRegistrations() 
   return registrations;
 }
 
+void forEachHostContentTypeRegistration(
+    const std::function<void(std::string_view, std::string_view)>& each) {
+  for (const auto& [key, type] : hostContentTypeRegistrations()) each(key, type);
+}
+
 std::string lowerUnicode(std::string_view utf8) {
   if (utf8.empty()) return {};
   std::wstring wide = toUtf16(std::string(utf8));

@@ -58,13 +58,16 @@ void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_v
   }
 
   // A Content-Type that the caller set, even an empty one, is kept as it is.
-  std::string contentType;
+  // A copy of it is kept (the header set may move its text); a type from the
+  // table or the sniffer is a view of text that lives as long as the process.
+  std::string callersType;
+  std::string_view contentType;
   if (h.has("Content-Type")) {
-    contentType = h.get("Content-Type");
+    callersType = h.get("Content-Type");
+    contentType = callersType;
   } else {
-    std::string_view type = typeForName(name);
-    if (type.empty()) type = sniffFile(*content);
-    contentType = type;
+    contentType = typeForName(name);
+    if (contentType.empty()) contentType = sniffFile(*content);
     h.set("Content-Type", contentType);
   }
 
@@ -106,7 +109,7 @@ void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_v
     std::string boundary = makeBoundary(bytes);
     h.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
     body = multipartSource(
-        MultipartBody(std::move(ranges), std::move(boundary), std::move(contentType), size),
+        MultipartBody(std::move(ranges), std::move(boundary), std::string(contentType), size),
         std::move(content));
   }
 

@@ -159,7 +159,7 @@ class Connection {
   // Bytes read for the next head before its parse began (by takeArrived or
   // the idle read), counted in that head's budget.
   std::size_t arrived_ = 0;
-  bool afterPost_ = false;   // the last request was a POST
+  bool afterPost_ = false;  // the last request was a POST
   // The current request's body framing, which lives in serveOne's frame.
   BodyFraming* body_ = nullptr;
   bool bodyAbandoned_ = false;
@@ -479,6 +479,15 @@ Task<bool> Connection::send(ResponseWriter& w) {
   co_return true;
 }
 
+// One block of a freed idle read is kept per thread: the connection whose
+// read completed asks for one of the same size when it goes idle again.
+struct SpareBlock {
+  void* block = nullptr;
+  std::size_t size = 0;
+  ~SpareBlock() { ::operator delete(block); }
+};
+thread_local SpareBlock spareIdleBlock;
+
 // Its own allocator keeps the idle read out of Asio's per-thread block cache,
 // whose blocks are sized for larger operations.
 template <typename T>
@@ -487,8 +496,22 @@ struct ExactAllocator {
   ExactAllocator() = default;
   template <typename U>
   ExactAllocator(const ExactAllocator<U>&) {}
-  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t) { ::operator delete(p); }
+  T* allocate(std::size_t n) {
+    SpareBlock& spare = spareIdleBlock;
+    if (spare.block && spare.size == n * sizeof(T)) {
+      return static_cast<T*>(std::exchange(spare.block, nullptr));
+    }
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) {
+    SpareBlock& spare = spareIdleBlock;
+    if (!spare.block) {
+      spare.block = p;
+      spare.size = n * sizeof(T);
+      return;
+    }
+    ::operator delete(p);
+  }
   template <typename U>
   bool operator==(const ExactAllocator<U>&) const {
     return true;
@@ -562,7 +585,9 @@ Connection::Answer Connection::answerNow(std::unique_ptr<Connection>& c) {
                    asio::detached);
     return Answer::handedOff;
   }
-  std::string headBytes = writer.headerBytes();
+  // The head is written into text this thread keeps for it.
+  thread_local std::string headBytes;
+  writer.headerBytes(headBytes);
   const std::string_view body = out.segments.empty() ? std::string_view() : out.segments[0].bytes;
   const std::size_t sent = writeNow(headBytes, body);
   if (!writeFailed_ && sent < headBytes.size() + body.size()) {

@@ -337,6 +337,12 @@ void ResponseWriter::applyUnreadBodyCheck(bool bodyLimitHit, bool failed) {
 }
 
 std::string ResponseWriter::headerBytes() const {
+  std::string out;
+  headerBytes(out);
+  return out;
+}
+
+void ResponseWriter::headerBytes(std::string& out) const {
   char code[16];
   const std::size_t codeLength =
       static_cast<std::size_t>(std::to_chars(code, code + sizeof code, status_).ptr - code);
@@ -353,7 +359,7 @@ std::string ResponseWriter::headerBytes() const {
   std::size_t size = 9 + codeLength + 1 + (phrase.empty() ? 12 + codeLength : phrase.size()) + 4;
   for (const Headers::Field& f : out_.headers) size += f.name.size() + f.value.size() + 4;
   for (const auto& field : added) size += field[0].size() + field[1].size() + 4;
-  std::string out(size, '\0');
+  out.resize(size);
   char* at = out.data();
   const auto put = [&at](std::string_view text) {
     std::memcpy(at, text.data(), text.size());
@@ -391,7 +397,6 @@ std::string ResponseWriter::headerBytes() const {
   }
   put("\r\n");
   out.resize(static_cast<std::size_t>(at - out.data()));
-  return out;
 }
 
 void plainTextError(ResponseWriter& w, std::string_view message, int code) {

@@ -118,6 +118,8 @@ class ResponseWriter {
   void applyUnreadBodyCheck(bool limitHit, bool failed);
   /// The status line and header section, once the commit is complete.
   std::string headerBytes() const;
+  /// The same bytes written into `out`, which keeps its room.
+  void headerBytes(std::string& out) const;
   /// Bytes that a body source really sent.
   void addSent(std::int64_t n) { written_ += n; }
   /// The request body has been read to its end (by the listener itself).

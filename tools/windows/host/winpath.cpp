@@ -85,14 +85,17 @@ std::string cleanTail(std::string_view p) {
 
 bool isCleanSlashPath(std::string_view p) {
   if (p.empty()) return false;
-  std::size_t i = p[0] == '/' ? 1 : 0;
-  if (i == p.size()) return true;  // "/"
-  for (;;) {
-    const std::size_t j = std::min(p.find('/', i), p.size());
-    const std::string_view elem = p.substr(i, j - i);
-    if (elem.empty() || elem == "." || elem == "..") return false;
-    if (j == p.size()) return true;
-    i = j + 1;
+  std::size_t start = p[0] == '/' ? 1 : 0;  // where the current element begins
+  if (start == p.size()) return true;       // "/"
+  // One pass over the bytes: paths are short, and a search per element costs
+  // more than it finds.
+  for (std::size_t i = start;; ++i) {
+    if (i != p.size() && p[i] != '/') continue;
+    const std::size_t length = i - start;
+    if (length == 0) return false;
+    if (p[start] == '.' && (length == 1 || (length == 2 && p[start + 1] == '.'))) return false;
+    if (i == p.size()) return true;
+    start = i + 1;
   }
 }
 

@@ -73,21 +73,33 @@ bool isReservedDeviceName(std::string_view element, const DeviceTest& isDevice) 
   return isDevice && isDevice(std::string(element));
 }
 
+namespace {
+
+// Whether a relative name may be used under the root: valid UTF-8 without
+// ":", backslashes or NUL, and no element empty, "." or ".." (unless the
+// whole name is "."), nor a reserved device name.
+bool isLocalName(std::string_view name, const DeviceTest& isDevice) {
+  if (!text::isValidUtf8(name)) return false;
+  for (const char c : name) {
+    if (c == ':' || c == '\\' || c == '\0') return false;
+  }
+  // Each element in one pass over the bytes.
+  const bool dot = name == ".";
+  for (std::size_t start = 0, i = 0;; ++i) {
+    if (i != name.size() && name[i] != '/') continue;
+    const std::string_view e = name.substr(start, i - start);
+    if (!dot && (e.empty() || e == "." || e == "..")) return false;
+    if (isReservedDeviceName(e, isDevice)) return false;
+    if (i == name.size()) return true;
+    start = i + 1;
+  }
+}
+
+}  // namespace
+
 std::optional<std::string> localizeName(std::string_view name, PathStyle style,
                                         const DeviceTest& isDevice) {
-  if (!text::isValidUtf8(name)) return std::nullopt;
-  for (const char c : name) {
-    if (c == ':' || c == '\\' || c == '\0') return std::nullopt;
-  }
-  // Each element in one pass: none empty, "." or ".." (unless the whole name
-  // is "."), none a reserved device name.
-  for (std::size_t i = 0; i <= name.size();) {
-    const std::size_t j = std::min(name.find('/', i), name.size());
-    const std::string_view e = name.substr(i, j - i);
-    if (name != "." && (e.empty() || e == "." || e == "..")) return std::nullopt;
-    if (isReservedDeviceName(e, isDevice)) return std::nullopt;
-    i = j + 1;
-  }
+  if (!isLocalName(name, isDevice)) return std::nullopt;
   std::string out(name);
   if (style == PathStyle::windows) {
     for (char& c : out) {
@@ -150,6 +162,11 @@ std::optional<std::string> pathUnderRoot(std::string_view root, std::string_view
   }
   std::string_view cleaned = rooted.substr(1);
   if (cleaned.empty()) cleaned = ".";
+  // A POSIX name is its own local form: joined without a copy in between.
+  if (style == PathStyle::posix) {
+    if (!isLocalName(cleaned, isDevice)) return std::nullopt;
+    return joinPath(root, cleaned, style);
+  }
   std::optional<std::string> local = localizeName(cleaned, style, isDevice);
   if (!local) return std::nullopt;
   return joinPath(root, *local, style);

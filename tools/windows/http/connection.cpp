@@ -96,8 +96,10 @@ class Connection {
   Answer answerNow(std::unique_ptr<Connection>& c);
   /// The rest of a response answerNow began: all of it when `sent` is npos,
   /// else what followed the first `sent` bytes of `head` and the body bytes.
+  /// With a file source as the body, `sent` counts head bytes only and
+  /// `bodySent` what went of the source.
   static Task<void> finishLater(std::unique_ptr<Connection> c, ResponseWriter writer,
-                                std::string head, std::size_t sent);
+                                std::string head, std::size_t sent, std::int64_t bodySent = 0);
   static Task<void> failLater(std::unique_ptr<Connection> c, ResponseWriter writer);
   static Task<void> lingerLater(std::unique_ptr<Connection> c);
   /// Runs the handler; false when it failed (and the failure is logged).
@@ -138,6 +140,13 @@ class Connection {
 
   Task<bool> send(ResponseWriter& w);
   Task<bool> sendSource(BodySource& source, std::int64_t limit, std::int64_t& sent);
+#ifndef _WIN32
+  enum class SendNow { done, wait, failed };
+  /// What the socket takes at once of `source`, up to `limit` (`sent`
+  /// counting); `wait` when the rest needs room or a copy, which sendSource
+  /// then sends from where this stopped.
+  SendNow sendSourceNow(BodySource& source, std::int64_t limit, std::int64_t& sent);
+#endif
 #ifdef _WIN32
   /// Sends `length` bytes of an open file from `offset` with TransmitFile.
   Task<std::tuple<asio::error_code, std::size_t>> transmitFile(std::intptr_t file,
@@ -434,6 +443,51 @@ Task<bool> Connection::sendSource(BodySource& source, std::int64_t limit, std::i
   co_return true;
 }
 
+#ifndef _WIN32
+Connection::SendNow Connection::sendSourceNow(BodySource& source, std::int64_t limit,
+                                              std::int64_t& sent) {
+  while (sent < limit) {
+    BodySource::Piece p = source.next();
+    if (p.kind == BodySource::Piece::Kind::end || p.kind == BodySource::Piece::Kind::failed) {
+      return SendNow::failed;
+    }
+    if (p.kind == BodySource::Piece::Kind::bytes) {
+      const std::string_view b =
+          p.bytes.substr(0, static_cast<std::size_t>(std::min<std::int64_t>(
+                                limit - sent, static_cast<std::int64_t>(p.bytes.size()))));
+      const std::size_t n = writeNow(b, {});
+      if (writeFailed_) return SendNow::failed;
+      sent += static_cast<std::int64_t>(n);
+      source.advance(static_cast<std::int64_t>(n));
+      if (n < b.size()) return SendNow::wait;
+      continue;
+    }
+    std::int64_t want = std::min(p.length, limit - sent);
+    while (want > 0) {
+      const host::SendFileResult r = host::sendFileChunk(
+          static_cast<std::uintptr_t>(socket_.native_handle()), *p.file, p.offset, want);
+      switch (r.kind) {
+        case host::SendFileResult::Kind::sent:
+          sent += r.count;
+          want -= r.count;
+          p.offset += r.count;
+          source.advance(r.count);
+          break;
+        case host::SendFileResult::Kind::wouldBlock:
+        case host::SendFileResult::Kind::unsupported:
+          return SendNow::wait;
+        case host::SendFileResult::Kind::endOfFile:
+          return SendNow::failed;
+        case host::SendFileResult::Kind::failed:
+          writeFailed_ = true;
+          return SendNow::failed;
+      }
+    }
+  }
+  return SendNow::done;
+}
+#endif
+
 Task<bool> Connection::send(ResponseWriter& w) {
   Outgoing& out = w.outgoing();
   if (!out.committed) co_return true;
@@ -578,9 +632,15 @@ Connection::Answer Connection::answerNow(std::unique_ptr<Connection>& c) {
     return Answer::handedOff;
   }
   writer.finish();
-  const Outgoing& out = writer.outgoing();
-  if (!out.committed || out.checkUnreadBody || writeFailed_ ||
-      !(out.segments.empty() || (out.segments.size() == 1 && !out.segments[0].source))) {
+  Outgoing& out = writer.outgoing();
+  const bool bytesOnly =
+      out.segments.empty() || (out.segments.size() == 1 && !out.segments[0].source);
+#ifdef _WIN32
+  const bool oneSource = false;  // file transmission completes through the I/O port
+#else
+  const bool oneSource = out.segments.size() == 1 && out.segments[0].source;
+#endif
+  if (!out.committed || out.checkUnreadBody || writeFailed_ || !(bytesOnly || oneSource)) {
     asio::co_spawn(ex, finishLater(std::move(c), std::move(writer), {}, std::string::npos),
                    asio::detached);
     return Answer::handedOff;
@@ -588,14 +648,39 @@ Connection::Answer Connection::answerNow(std::unique_ptr<Connection>& c) {
   // The head is written into text this thread keeps for it.
   thread_local std::string headBytes;
   writer.headerBytes(headBytes);
-  const std::string_view body = out.segments.empty() ? std::string_view() : out.segments[0].bytes;
-  const std::size_t sent = writeNow(headBytes, body);
-  if (!writeFailed_ && sent < headBytes.size() + body.size()) {
-    asio::co_spawn(ex, finishLater(std::move(c), std::move(writer), std::move(headBytes), sent),
-                   asio::detached);
-    return Answer::handedOff;
+  bool complete = false;
+  if (bytesOnly) {
+    const std::string_view body = out.segments.empty() ? std::string_view() : out.segments[0].bytes;
+    const std::size_t sent = writeNow(headBytes, body);
+    if (!writeFailed_ && sent < headBytes.size() + body.size()) {
+      asio::co_spawn(ex, finishLater(std::move(c), std::move(writer), std::move(headBytes), sent),
+                     asio::detached);
+      return Answer::handedOff;
+    }
+    complete = !writeFailed_;
   }
-  if (keepAfter(writer, !writeFailed_)) return Answer::kept;
+#ifndef _WIN32
+  else {
+    // The head, then the file by the system's file transmission, as far as
+    // the socket takes them now.
+    const std::size_t sent = writeNow(headBytes, {});
+    std::int64_t bodySent = 0;
+    SendNow now = writeFailed_ ? SendNow::failed : SendNow::wait;
+    if (!writeFailed_ && sent == headBytes.size()) {
+      Outgoing::Segment& segment = out.segments[0];
+      now = sendSourceNow(*segment.source, segment.limit, bodySent);
+    }
+    if (now == SendNow::wait) {
+      asio::co_spawn(
+          ex, finishLater(std::move(c), std::move(writer), std::move(headBytes), sent, bodySent),
+          asio::detached);
+      return Answer::handedOff;
+    }
+    writer.addSent(bodySent);
+    complete = now == SendNow::done;
+  }
+#endif
+  if (keepAfter(writer, complete)) return Answer::kept;
   if (writer.bodyLimitHit()) {
     asio::co_spawn(ex, lingerLater(std::move(c)), asio::detached);
     return Answer::handedOff;
@@ -605,16 +690,23 @@ Connection::Answer Connection::answerNow(std::unique_ptr<Connection>& c) {
 }
 
 Task<void> Connection::finishLater(std::unique_ptr<Connection> c, ResponseWriter writer,
-                                   std::string head, std::size_t sent) {
+                                   std::string head, std::size_t sent, std::int64_t bodySent) {
   bool complete = false;
+  Outgoing& out = writer.outgoing();
   if (sent == std::string::npos) {
     complete = co_await c->send(writer);
-  } else {
-    const Outgoing& out = writer.outgoing();
+  } else if (out.segments.empty() || !out.segments[0].source) {
     const std::string_view body = out.segments.empty() ? std::string_view() : out.segments[0].bytes;
     const std::size_t inHead = std::min(sent, head.size());
     complete =
         co_await c->writeAll(std::string_view(head).substr(inHead), body.substr(sent - inHead));
+  } else {
+    complete = co_await c->writeAll(std::string_view(head).substr(sent));
+    if (complete) {
+      Outgoing::Segment& segment = out.segments[0];
+      complete = co_await c->sendSource(*segment.source, segment.limit, bodySent);
+      writer.addSent(bodySent);
+    }
   }
   if (!c->keepAfter(writer, complete)) {
     if (writer.bodyLimitHit()) {

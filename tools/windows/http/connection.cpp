@@ -587,26 +587,32 @@ struct Connection::IdleWake {
 };
 
 void Connection::serveReady(std::unique_ptr<Connection> c) {
-  for (;;) {
-    const std::size_t waiting = c->in_.size() - c->inStart_;
-    if (waiting == 0 && !c->readEnded_ && !c->readFailed_) {
-      idleWait(std::move(c));
-      return;
-    }
-    if (waiting < 4) break;
-    switch (c->answerNow(c)) {
-      case Answer::kept:
-        continue;
-      case Answer::closed:
-      case Answer::handedOff:
+  // The handler's own failures are caught where it runs; what else can fail
+  // here is an allocation. The connection is then dropped, as a coroutine
+  // that failed would drop it, and the event loop and the accept loop go on.
+  try {
+    for (;;) {
+      const std::size_t waiting = c->in_.size() - c->inStart_;
+      if (waiting == 0 && !c->readEnded_ && !c->readFailed_) {
+        idleWait(std::move(c));
         return;
-      case Answer::notSimple:
-        break;
+      }
+      if (waiting < 4) break;
+      switch (c->answerNow(c)) {
+        case Answer::kept:
+          continue;
+        case Answer::closed:
+        case Answer::handedOff:
+          return;
+        case Answer::notSimple:
+          break;
+      }
+      break;
     }
-    break;
+    const ConnectionExecutor ex = c->socket_.get_executor();
+    asio::co_spawn(ex, serve(std::move(c)), asio::detached);
+  } catch (...) {
   }
-  const ConnectionExecutor ex = c->socket_.get_executor();
-  asio::co_spawn(ex, serve(std::move(c)), asio::detached);
 }
 
 Connection::Answer Connection::answerNow(std::unique_ptr<Connection>& c) {

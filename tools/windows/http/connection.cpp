@@ -140,6 +140,10 @@ class Connection {
 
   Task<bool> send(ResponseWriter& w);
   Task<bool> sendSource(BodySource& source, std::int64_t limit, std::int64_t& sent);
+  /// One file transmission of file piece `p`, at most `want` bytes; what went
+  /// out is counted in `sent`, taken off `want` and reported to `source`.
+  host::SendFileResult sendFilePart(BodySource& source, BodySource::Piece& p, std::int64_t& want,
+                                    std::int64_t& sent);
 #ifndef _WIN32
   enum class SendNow { done, wait, failed };
   /// What the socket takes at once of `source`, up to `limit` (`sent`
@@ -357,6 +361,19 @@ Task<std::tuple<asio::error_code, std::size_t>> Connection::transmitFile(std::in
 }
 #endif
 
+host::SendFileResult Connection::sendFilePart(BodySource& source, BodySource::Piece& p,
+                                              std::int64_t& want, std::int64_t& sent) {
+  const host::SendFileResult r = host::sendFileChunk(
+      static_cast<std::uintptr_t>(socket_.native_handle()), *p.file, p.offset, want);
+  if (r.kind == host::SendFileResult::Kind::sent) {
+    sent += r.count;
+    want -= r.count;
+    p.offset += r.count;
+    source.advance(r.count);
+  }
+  return r;
+}
+
 Task<bool> Connection::sendSource(BodySource& source, std::int64_t limit, std::int64_t& sent) {
   // Only a system without file transmission copies through memory; the
   // buffer is made when first needed, so the frame stays small.
@@ -397,14 +414,8 @@ Task<bool> Connection::sendSource(BodySource& source, std::int64_t limit, std::i
 #endif
     bool useCopy = false;
     while (want > 0 && !useCopy) {
-      host::SendFileResult r = host::sendFileChunk(
-          static_cast<std::uintptr_t>(socket_.native_handle()), *p.file, p.offset, want);
-      switch (r.kind) {
+      switch (sendFilePart(source, p, want, sent).kind) {
         case host::SendFileResult::Kind::sent:
-          sent += r.count;
-          want -= r.count;
-          p.offset += r.count;
-          source.advance(r.count);
           break;
         case host::SendFileResult::Kind::wouldBlock: {
           auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, asTuple);
@@ -464,14 +475,8 @@ Connection::SendNow Connection::sendSourceNow(BodySource& source, std::int64_t l
     }
     std::int64_t want = std::min(p.length, limit - sent);
     while (want > 0) {
-      const host::SendFileResult r = host::sendFileChunk(
-          static_cast<std::uintptr_t>(socket_.native_handle()), *p.file, p.offset, want);
-      switch (r.kind) {
+      switch (sendFilePart(source, p, want, sent).kind) {
         case host::SendFileResult::Kind::sent:
-          sent += r.count;
-          want -= r.count;
-          p.offset += r.count;
-          source.advance(r.count);
           break;
         case host::SendFileResult::Kind::wouldBlock:
         case host::SendFileResult::Kind::unsupported:

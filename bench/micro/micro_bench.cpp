@@ -12,6 +12,7 @@
 
 #include "files/mime.hpp"
 #include "files/sniff.hpp"
+#include "host/content_types.hpp"
 
 namespace {
 std::atomic<long long> allocations{0};
@@ -48,6 +49,18 @@ void extensionLookup(benchmark::State& state) {
       static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(extensionLookup)->Iterations(1'000'000);
+
+// The whole first-use build: reading the host's registrations and filling the
+// table, which a fresh process's first file response waits for.
+void tableBuild(benchmark::State& state) {
+  for (auto _ : state) {
+    const auto [count, bytes] = host::expectedHostContentTypeRegistrations();
+    files::ExtensionTable table = files::buildExtensionTable(
+        host::forEachHostContentTypeRegistration, host::lowerUnicode, {count, bytes});
+    benchmark::DoNotOptimize(table.typeForName("x.css"));
+  }
+}
+BENCHMARK(tableBuild)->Unit(benchmark::kMicrosecond);
 
 std::vector<std::string> sniffInputs() {
   std::vector<std::string> inputs;

@@ -79,9 +79,15 @@ bool isToken(std::string_view text) {
 // A bare "type/subtype" of two tokens that is not text: most registrations
 // are like that, and such a value reads as a media type and is kept as it is.
 bool keptAsGiven(std::string_view value) {
-  const std::size_t slash = value.find('/');
-  return slash != std::string_view::npos && value.substr(0, 5) != "text/" &&
-         isToken(value.substr(0, slash)) && isToken(value.substr(slash + 1));
+  // One pass: a token, "/", a token, and nothing else.
+  const auto tokenEnd = [&](std::size_t i) {
+    while (i < value.size() && tokenChars[static_cast<unsigned char>(value[i])]) ++i;
+    return i;
+  };
+  const std::size_t slash = tokenEnd(0);
+  if (slash == 0 || slash == value.size() || value[slash] != '/') return false;
+  const std::size_t last = tokenEnd(slash + 1);
+  return last == value.size() && last > slash + 1 && value.substr(0, 5) != "text/";
 }
 
 constexpr bool isWhitespace(char c) {
@@ -314,11 +320,27 @@ std::string_view extensionOf(std::string_view name) {
   return {};
 }
 
-ExtensionTable buildExtensionTable(const RegistrationSource& registrations,
-                                   LowerCase lowerUnicode) {
+namespace {
+
+// FNV-1a: extensions are short, and a table slot wants only a few bits.
+std::size_t hashKey(std::string_view key) {
+  std::uint64_t h = 0xcbf29ce484222325u;
+  for (const char c : key) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3u;
+  }
+  return static_cast<std::size_t>(h ^ (h >> 29));
+}
+
+}  // namespace
+
+ExtensionTable buildExtensionTable(const RegistrationSource& registrations, LowerCase lowerUnicode,
+                                   ExpectedRegistrations expected) {
   ExtensionTable table;
   table.lowerUnicode_ = std::move(lowerUnicode);
-  table.text_.reserve(16384);
+  std::size_t builtInBytes = 0;
+  for (const BuiltIn& row : builtIns) builtInBytes += row.extension.size() + row.type.size();
+  table.reserve({expected.count + builtIns.size(), expected.bytes + builtInBytes});
   for (const BuiltIn& row : builtIns) table.add(row.extension, table.keep(row.type));
   // A host lists a type's extensions one after another: the type is read
   // and kept once for them.
@@ -347,11 +369,34 @@ ExtensionTable buildExtensionTable(const RegistrationSource& registrations,
 
 ExtensionTable buildExtensionTable(const ContentTypeRegistrations& registrations,
                                    LowerCase lowerUnicode) {
+  ExpectedRegistrations expected{registrations.size(), 0};
+  for (const auto& [key, value] : registrations) expected.bytes += key.size() + value.size();
   return buildExtensionTable(
       [&registrations](const RegistrationVisitor& each) {
         for (const auto& [key, value] : registrations) each(key, value);
       },
-      std::move(lowerUnicode));
+      std::move(lowerUnicode), expected);
+}
+
+void ExtensionTable::reserve(ExpectedRegistrations expected) {
+  // A guess is trusted as far as a large registration file goes; past that
+  // the table grows as it fills.
+  const std::size_t count = std::min<std::size_t>(expected.count, 1u << 14);
+  text_.reserve(text_.size() + std::min<std::size_t>(expected.bytes, std::size_t{1} << 20));
+  std::size_t size = std::max<std::size_t>(64, slots_.size());
+  while ((used_ + count) * 5 > size * 4) size *= 2;
+  if (size != slots_.size()) rehash(size);
+}
+
+void ExtensionTable::rehash(std::size_t size) {
+  std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(size));
+  const std::size_t mask = slots_.size() - 1;
+  for (const Slot& slot : old) {
+    if (slot.key.length == 0) continue;
+    std::size_t i = hashKey(view(slot.key)) & mask;
+    while (slots_[i].key.length != 0) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
 }
 
 void ExtensionTable::add(std::string_view key, Ref type) {
@@ -367,20 +412,6 @@ void ExtensionTable::add(std::string_view key, Ref type) {
   if (const std::string f = fold(key); !f.empty()) folded(f).type = type;
 }
 
-namespace {
-
-// FNV-1a: extensions are short, and a table slot wants only a few bits.
-std::size_t hashKey(std::string_view key) {
-  std::uint64_t h = 0xcbf29ce484222325u;
-  for (const char c : key) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 0x100000001b3u;
-  }
-  return static_cast<std::size_t>(h ^ (h >> 29));
-}
-
-}  // namespace
-
 const ExtensionTable::Folded* ExtensionTable::findFolded(std::string_view key) const {
   if (slots_.empty()) return nullptr;
   const std::size_t mask = slots_.size() - 1;
@@ -392,17 +423,7 @@ const ExtensionTable::Folded* ExtensionTable::findFolded(std::string_view key) c
 }
 
 ExtensionTable::Folded& ExtensionTable::folded(std::string_view key) {
-  if ((used_ + 1) * 5 > slots_.size() * 4) {
-    std::vector<Slot> old =
-        std::exchange(slots_, std::vector<Slot>(std::max<std::size_t>(64, slots_.size() * 2)));
-    const std::size_t mask = slots_.size() - 1;
-    for (const Slot& slot : old) {
-      if (slot.key.length == 0) continue;
-      std::size_t i = hashKey(view(slot.key)) & mask;
-      while (slots_[i].key.length != 0) i = (i + 1) & mask;
-      slots_[i] = slot;
-    }
-  }
+  if ((used_ + 1) * 5 > slots_.size() * 4) rehash(std::max<std::size_t>(64, slots_.size() * 2));
   const std::size_t mask = slots_.size() - 1;
   std::size_t i = hashKey(key) & mask;
   for (; slots_[i].key.length != 0; i = (i + 1) & mask) {

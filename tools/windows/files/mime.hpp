@@ -22,6 +22,14 @@ using RegistrationVisitor = std::function<void(std::string_view, std::string_vie
 /// Hands registrations, in order, to the visitor it is given.
 using RegistrationSource = std::function<void(const RegistrationVisitor&)>;
 
+/// About how many registrations a source will hand over and how many bytes
+/// their keys and types take: the table is sized for them before they come,
+/// instead of growing through copies. A guess; zero when unknown.
+struct ExpectedRegistrations {
+  std::size_t count = 0;
+  std::size_t bytes = 0;
+};
+
 /// Lower-cases UTF-8 text by the Unicode rules.
 using LowerCase = std::function<std::string(std::string_view)>;
 
@@ -89,12 +97,18 @@ class ExtensionTable {
   void add(std::string_view key, Ref type);
   /// The entry of a folded key, made (with the key kept) when missing.
   Folded& folded(std::string_view key);
+  /// Moves every key to a slot table of `size` (a power of two).
+  void rehash(std::size_t size);
   const Folded* findFolded(std::string_view key) const;
   /// Keeps a copy of `text` for as long as the table lives.
   Ref keep(std::string_view text);
   std::string_view view(Ref ref) const { return {text_.data() + ref.offset, ref.length}; }
 
-  friend ExtensionTable buildExtensionTable(const RegistrationSource&, LowerCase);
+  /// Room for `expected` more keys and types.
+  void reserve(ExpectedRegistrations expected);
+
+  friend ExtensionTable buildExtensionTable(const RegistrationSource&, LowerCase,
+                                            ExpectedRegistrations);
 
   Map exact_;                // keys other than ASCII in lower case
   std::vector<Slot> slots_;  // a power of two in size, at most four fifths used
@@ -114,7 +128,8 @@ class ExtensionTable {
 /// The built-in rows, then each registration whose key is at least 2 bytes and
 /// begins with ".", except ".js" registered as plain text. `lowerUnicode`
 /// folds keys holding bytes of 0x80 and above (when empty, only ASCII letters fold).
-ExtensionTable buildExtensionTable(const RegistrationSource& registrations, LowerCase lowerUnicode);
+ExtensionTable buildExtensionTable(const RegistrationSource& registrations, LowerCase lowerUnicode,
+                                   ExpectedRegistrations expected = {});
 ExtensionTable buildExtensionTable(const ContentTypeRegistrations& registrations,
                                    LowerCase lowerUnicode);
 

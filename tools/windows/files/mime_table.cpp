@@ -13,8 +13,9 @@ const ExtensionTable& processTable() {
   // Built on first use, not at start-up, and never destroyed: request threads
   // may still look types up while the process exits.
   std::call_once(built, [] {
-    table = new ExtensionTable(
-        buildExtensionTable(host::forEachHostContentTypeRegistration, host::lowerUnicode));
+    const auto [count, bytes] = host::expectedHostContentTypeRegistrations();
+    table = new ExtensionTable(buildExtensionTable(host::forEachHostContentTypeRegistration,
+                                                   host::lowerUnicode, {count, bytes}));
   });
   return *table;
 }

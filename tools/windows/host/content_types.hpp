@@ -20,6 +20,11 @@ std::vector<std::pair<std::string, std::string>> hostContentTypeRegistrations();
 void forEachHostContentTypeRegistration(
     const std::function<void(std::string_view, std::string_view)>& each);
 
+/// About how many registrations forEachHostContentTypeRegistration will hand
+/// on, and the bytes of their keys and types; zeros when the host cannot tell
+/// without reading them all.
+std::pair<std::size_t, std::size_t> expectedHostContentTypeRegistrations();
+
 /// UTF-8 text lower-cased by the Unicode rules; invalid UTF-8 bytes become U+FFFD.
 std::string lowerUnicode(std::string_view utf8);
 
@@ -34,6 +39,9 @@ void forEachMimeTypesRegistration(
 /// "type/subtype ext1 ext2 ..." line registers ".ext1", ".ext2", ... in file
 /// order; "#" starts a comment. A missing or unreadable file registers nothing.
 std::vector<std::pair<std::string, std::string>> readMimeTypesFile(const std::string& path);
+/// The same registrations handed to `each` one at a time, the file read a piece at a time.
+void forEachMimeTypesFileRegistration(
+    const std::string& path, const std::function<void(std::string_view, std::string_view)>& each);
 #endif
 
 }  // namespace host

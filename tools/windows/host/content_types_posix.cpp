@@ -58,6 +58,15 @@ void forEachMimeTypesRegistration(
         break;
     }
     const char* const start = p;
+    // Eight bytes at a time while none can end the word (no byte below '!',
+    // no '#'); the bytes of the last, mixed eight one by one.
+    for (std::uint64_t w = 0; end - p >= 8; p += 8) {
+      std::memcpy(&w, p, sizeof w);
+      constexpr std::uint64_t ones = 0x0101010101010101u;
+      constexpr std::uint64_t highs = 0x8080808080808080u;
+      const std::uint64_t hashes = w ^ (ones * '#');
+      if ((((w - ones * '!') & ~w) | ((hashes - ones) & ~hashes)) & highs) break;
+    }
     while (p != end && kind(*p) == wordByte) ++p;
     const std::string_view word(start, static_cast<std::size_t>(p - start));
     if (type.empty()) {
@@ -79,36 +88,42 @@ std::vector<std::pair<std::string, std::string>> readMimeTypes(std::string_view 
   return registrations;
 }
 
-namespace {
-
-// The whole file, or nothing when it cannot be read. Read straight into
-// the text, sized by the file: the table is built while the first request waits.
-std::string readText(const std::string& path) {
-  std::string text;
+void forEachMimeTypesFileRegistration(
+    const std::string& path, const std::function<void(std::string_view, std::string_view)>& each) {
+  // Read a piece at a time and handed on as views of it: the table is built
+  // while the first request waits, and every fresh page costs it a fault.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  struct stat st {};
-  std::size_t room = ::fstat(fd, &st) == 0 && st.st_size > 0
-                         ? static_cast<std::size_t>(st.st_size) + 1  // + 1 sees the end at once
-                         : 65536;
-  std::size_t used = 0;
+  if (fd < 0) return;
+  std::string buffer(16384, '\0');
+  std::size_t kept = 0;  // an unfinished line, moved to the buffer's start
   for (;;) {
-    text.resize(used + room);
-    const ssize_t n = ::read(fd, text.data() + used, room);
+    if (kept == buffer.size()) buffer.resize(buffer.size() * 2);  // a very long line
+    const ssize_t n = ::read(fd, buffer.data() + kept, buffer.size() - kept);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    used += static_cast<std::size_t>(n);
-    room = static_cast<std::size_t>(n) < room ? room - static_cast<std::size_t>(n) : 65536;
+    const std::size_t filled = kept + static_cast<std::size_t>(n);
+    const void* newline = ::memrchr(buffer.data(), '\n', filled);
+    if (newline == nullptr) {
+      kept = filled;
+      continue;
+    }
+    // Each line is read on its own, so whole lines may be handed over apart.
+    const auto lines =
+        static_cast<std::size_t>(static_cast<const char*>(newline) - buffer.data()) + 1;
+    forEachMimeTypesRegistration(std::string_view(buffer.data(), lines), each);
+    kept = filled - lines;
+    std::memmove(buffer.data(), buffer.data() + lines, kept);
   }
   ::close(fd);
-  text.resize(used);
-  return text;
+  forEachMimeTypesRegistration(std::string_view(buffer.data(), kept), each);
 }
 
-}  // namespace
-
 std::vector<std::pair<std::string, std::string>> readMimeTypesFile(const std::string& path) {
-  return readMimeTypes(readText(path));
+  std::vector<std::pair<std::string, std::string>> registrations;
+  forEachMimeTypesFileRegistration(path, [&](std::string_view key, std::string_view type) {
+    registrations.emplace_back(std::string(key), std::string(type));
+  });
+  return registrations;
 }
 
 std::vector<std::pair<std::string, std::string>> hostContentTypeRegistrations() {
@@ -117,8 +132,17 @@ std::vector<std::pair<std::string, std::string>> hostContentTypeRegistrations() 
 
 void forEachHostContentTypeRegistration(
     const std::function<void(std::string_view, std::string_view)>& each) {
-  // Handed on as views of the text: nothing is kept but the table.
-  forEachMimeTypesRegistration(readText("/etc/mime.types"), each);
+  forEachMimeTypesFileRegistration("/etc/mime.types", each);
+}
+
+std::pair<std::size_t, std::size_t> expectedHostContentTypeRegistrations() {
+  // Measured on the files that systems ship: a registration for every 48
+  // bytes or so, and keys and types about half the file (room for more is
+  // only address space until it is used).
+  struct stat st {};
+  if (::stat("/etc/mime.types", &st) != 0 || st.st_size <= 0) return {0, 0};
+  const auto size = static_cast<std::size_t>(st.st_size);
+  return {size / 48, size / 8 * 5};
 }
 
 namespace {

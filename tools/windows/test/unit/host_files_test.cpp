@@ -43,6 +43,24 @@ TEST(MimeTypesFile, EachExtensionOfALineIsRegisteredInFileOrder) {
   EXPECT_EQ(table.typeForName("app.css"), "text/x-late; charset=utf-8");
   EXPECT_EQ(table.typeForName("x.a2"), "application/x-thing");
 }
+
+// The file is read a piece at a time: lines that straddle pieces, a line
+// longer than a piece and a last line without its end read as in one text.
+TEST(MimeTypesFile, AFileReadInPiecesReadsAsOneText) {
+  std::string text;
+  for (int i = 0; text.size() < 40000; ++i) {
+    text += "type/x" + std::to_string(i) + "\t\text" + std::to_string(i) + " e" +
+            std::to_string(i % 7) + (i % 5 == 0 ? " # c\n" : "\n");
+  }
+  text += "type/long";
+  for (int i = 0; i < 5000; ++i) text += " l" + std::to_string(i);
+  text += "\ntype/last last";
+  testing_files::TempDir dir;
+  const Registrations fromFile = host::readMimeTypesFile(dir.write("mime.types", text));
+  EXPECT_EQ(fromFile, host::readMimeTypes(text));
+  EXPECT_GT(fromFile.size(), 7000u);
+  EXPECT_EQ(fromFile.back(), (std::pair<std::string, std::string>{".last", "type/last"}));
+}
 #endif
 
 TEST(LowerUnicode, FoldsLettersBeyondAscii) {

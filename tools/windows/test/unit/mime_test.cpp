@@ -84,6 +84,33 @@ TEST(ExtensionTable, RegistrationsReplaceBuiltInRows) {
   EXPECT_EQ(noDot.typeForExtension("png"), "");
 }
 
+// The expected size is a guess: too small, missing or right, the table
+// grows as it fills and answers the same.
+TEST(ExtensionTable, AnswersAlikeWhateverSizeWasExpected) {
+  ContentTypeRegistrations registrations;
+  for (int i = 0; i < 3000; ++i) {
+    registrations.emplace_back(".e" + std::to_string(i % 2500), "type/t" + std::to_string(i));
+  }
+  registrations.emplace_back(".CSS", "text/x-upper");
+  const files::RegistrationSource source = [&](const files::RegistrationVisitor& each) {
+    for (const auto& [key, value] : registrations) each(key, value);
+  };
+  const files::ExtensionTable exact = files::buildExtensionTable(registrations, {});
+  for (const files::ExpectedRegistrations expected :
+       {files::ExpectedRegistrations{}, files::ExpectedRegistrations{10, 10},
+        files::ExpectedRegistrations{100000, 1}}) {
+    const files::ExtensionTable table = files::buildExtensionTable(source, {}, expected);
+    for (int i = 0; i < 2600; ++i) {
+      const std::string name = "f.e" + std::to_string(i);
+      ASSERT_EQ(table.typeForName(name), exact.typeForName(name)) << name;
+    }
+    EXPECT_EQ(table.typeForName("f.e7"), "type/t2507");
+    EXPECT_EQ(table.typeForName("a.CSS"), "text/x-upper; charset=utf-8");
+    EXPECT_EQ(table.typeForName("a.css"), css);
+    EXPECT_EQ(table.typeForName("a.png"), "image/png");
+  }
+}
+
 TEST(ExtensionTable, ExactKeysComeBeforeFoldedOnes) {
   const files::ExtensionTable table = files::buildExtensionTable({{".JPG", "image/x-upper"}}, {});
   EXPECT_EQ(table.typeForName("photo.JPG"), "image/x-upper");

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "host/file.hpp"
@@ -66,12 +67,15 @@ struct OpenFileCache {
   }
 };
 
-thread_local OpenFileCache openFiles;
+// Made on the thread's first open: every thread of the process would
+// otherwise start with 12 KiB of it, zeroed page by page.
+thread_local std::unique_ptr<OpenFileCache> openFiles;
 
 }  // namespace
 
 std::shared_ptr<File> openFileForReading(const std::string& path, int& error) {
-  OpenFileCache::Entry& slot = openFiles.slots[std::hash<std::string>{}(path) % 64];
+  if (!openFiles) openFiles = std::make_unique<OpenFileCache>();
+  OpenFileCache::Entry& slot = openFiles->slots[std::hash<std::string>{}(path) % 64];
   if (slot.file && slot.path == path) {
     struct stat now;
     if (::stat(path.c_str(), &now) == 0 && OpenFileCache::same(now, slot.st)) {

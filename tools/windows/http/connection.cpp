@@ -124,7 +124,8 @@ class Connection {
   Task<bool> writeAll(std::string_view first, std::string_view second);
   /// What the socket takes of `first` then `second` at once, without waiting;
   /// on a failure writeFailed_ is set.
-  std::size_t writeNow(std::string_view first, std::string_view second);
+  std::size_t writeNow(std::string_view first, std::string_view second,
+                       asio::socket_base::message_flags flags = 0);
   Task<void> lingeringClose();
   void closeNow();
 
@@ -253,11 +254,12 @@ Task<bool> Connection::writeAll(std::string_view bytes) {
   co_return co_await writeAll(bytes, {});
 }
 
-std::size_t Connection::writeNow(std::string_view first, std::string_view second) {
+std::size_t Connection::writeNow(std::string_view first, std::string_view second,
+                                 asio::socket_base::message_flags flags) {
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(first.data(), first.size()),
                                                   asio::buffer(second.data(), second.size())};
   asio::error_code ec;
-  const std::size_t sent = socket_.write_some(buffers, ec);
+  const std::size_t sent = socket_.send(buffers, flags, ec);
   if (ec && ec != asio::error::would_block && ec != asio::error::try_again) writeFailed_ = true;
   return sent;
 }
@@ -673,8 +675,9 @@ Connection::Answer Connection::answerNow(std::unique_ptr<Connection>& c) {
 #ifndef _WIN32
   else {
     // The head, then the file by the system's file transmission, as far as
-    // the socket takes them now.
-    const std::size_t sent = writeNow(headBytes, {});
+    // the socket takes them now. The head is held back for the file's first
+    // bytes, so that both leave in one packet.
+    const std::size_t sent = writeNow(headBytes, {}, MSG_MORE);
     std::int64_t bodySent = 0;
     SendNow now = writeFailed_ ? SendNow::failed : SendNow::wait;
     if (!writeFailed_ && sent == headBytes.size()) {

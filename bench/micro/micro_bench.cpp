@@ -1,5 +1,6 @@
-// Times 1,000,000 extension lookups and 1,000,000 sniffs, and counts the heap
-// allocations a lookup makes (the common ASCII lookup should make none).
+// Times 1,000,000 extension lookups, the extension table's build from the
+// host's registrations, and 1,000,000 sniffs, and counts the heap allocations
+// a lookup makes (the common ASCII lookup should make none).
 #include <benchmark/benchmark.h>
 
 #include <array>

@@ -126,13 +126,20 @@ std::vector<std::pair<std::string, std::string>> readMimeTypesFile(const std::st
   return registrations;
 }
 
+namespace {
+
+// Where POSIX hosts keep their registrations.
+constexpr const char* hostMimeTypes = "/etc/mime.types";
+
+}  // namespace
+
 std::vector<std::pair<std::string, std::string>> hostContentTypeRegistrations() {
-  return readMimeTypesFile("/etc/mime.types");
+  return readMimeTypesFile(hostMimeTypes);
 }
 
 void forEachHostContentTypeRegistration(
     const std::function<void(std::string_view, std::string_view)>& each) {
-  forEachMimeTypesFileRegistration("/etc/mime.types", each);
+  forEachMimeTypesFileRegistration(hostMimeTypes, each);
 }
 
 std::pair<std::size_t, std::size_t> expectedHostContentTypeRegistrations() {
@@ -140,7 +147,7 @@ std::pair<std::size_t, std::size_t> expectedHostContentTypeRegistrations() {
   // bytes or so, and keys and types about half the file (room for more is
   // only address space until it is used).
   struct stat st {};
-  if (::stat("/etc/mime.types", &st) != 0 || st.st_size <= 0) return {0, 0};
+  if (::stat(hostMimeTypes, &st) != 0 || st.st_size <= 0) return {0, 0};
   const auto size = static_cast<std::size_t>(st.st_size);
   return {size / 48, size / 8 * 5};
 }

@@ -675,9 +675,13 @@ Connection::Answer Connection::answerNow(std::unique_ptr<Connection>& c) {
 #ifndef _WIN32
   else {
     // The head, then the file by the system's file transmission, as far as
-    // the socket takes them now. The head is held back for the file's first
-    // bytes, so that both leave in one packet.
+    // the socket takes them now. Where it can be, the head is held back for
+    // the file's first bytes, so that both leave in one packet.
+#ifdef MSG_MORE
     const std::size_t sent = writeNow(headBytes, {}, MSG_MORE);
+#else
+    const std::size_t sent = writeNow(headBytes, {});
+#endif
     std::int64_t bodySent = 0;
     SendNow now = writeFailed_ ? SendNow::failed : SendNow::wait;
     if (!writeFailed_ && sent == headBytes.size()) {

@@ -191,6 +191,8 @@ def main():
     p.add_argument("--requests", type=int, default=2000)
     p.add_argument("--warmup", type=int, default=200)
     p.add_argument("--tool", default="callgrind,strace")
+    p.add_argument("--settle", type=float, default=4.5,
+                   help="seconds the fixture is left unchanged before the server starts")
     p.add_argument("--cpu", default="1", help="core the server is pinned to ('' for none)")
     args = p.parse_args()
     if args.cpu:
@@ -208,6 +210,9 @@ def main():
         with open(os.path.join(stub, "xdg-open"), "w") as f:
             f.write("#!/bin/sh\nexit 0\n")
         os.chmod(os.path.join(stub, "xdg-open"), 0o755)
+        # A project's files mostly sit unchanged between saves; the server
+        # holds small ones in memory only once they have for a few seconds.
+        time.sleep(args.settle)
         instructions = callgrind(exe, stub, work, args.requests, args.warmup) \
             if "callgrind" in tools else {}
         syscalls = strace_counts(exe, stub, work, args.requests, args.warmup) \

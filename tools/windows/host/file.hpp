@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace host {
 
@@ -30,25 +31,42 @@ class File {
   explicit File(std::intptr_t handle) : handle_(handle) {}
   /// A file whose status was just taken; `status` answers it without asking the system.
   File(std::intptr_t handle, const FileStatus& known) : handle_(handle), known_(known) {}
+  /// As above, with all of the file's bytes read just after its status was
+  /// taken: reads are answered from them.
+  File(std::intptr_t handle, const FileStatus& known, std::string bytes)
+      : handle_(handle), known_(known), bytes_(std::move(bytes)), holdsBytes_(true) {}
   ~File();
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
   /// Reads up to `size` bytes at `offset`: the count read, 0 at the end, -1 on failure.
-  std::int64_t readAt(char* buffer, std::size_t size, std::int64_t offset);
+  std::int64_t readAt(char* buffer, std::size_t size, std::int64_t offset) {
+    return holdsBytes_ ? readHeld(buffer, size, offset) : readFromSystem(buffer, size, offset);
+  }
   /// The status of the open file (as taken at opening, where it was); no
   /// value on failure, with the system's error code in `error`.
   std::optional<FileStatus> status(int& error) const;
   std::intptr_t nativeHandle() const { return handle_; }
+  bool holdsBytes() const { return holdsBytes_; }
 
  private:
+  std::int64_t readFromSystem(char* buffer, std::size_t size, std::int64_t offset);
+  std::int64_t readHeld(char* buffer, std::size_t size, std::int64_t offset) const {
+    if (offset < 0) return -1;
+    if (static_cast<std::uint64_t>(offset) >= bytes_.size()) return 0;
+    return static_cast<std::int64_t>(bytes_.copy(buffer, size, static_cast<std::size_t>(offset)));
+  }
+
   std::intptr_t handle_;
   std::optional<FileStatus> known_;
+  std::string bytes_;
+  bool holdsBytes_ = false;
 };
 
 /// Opens a file read-only; null on failure, with the system's error code in
 /// `error`. Where the system allows, a file opened recently on this thread is
-/// handed out again while the path still names that same, unchanged file.
+/// handed out again while the path still names that same, unchanged file, and
+/// a small file left unchanged for a few seconds is held in memory.
 std::shared_ptr<File> openFileForReading(const std::string& path, int& error);
 
 /// Result of one attempt to send file bytes to a non-blocking socket.

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/sendfile.h>
@@ -9,7 +10,9 @@
 #include <cerrno>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "host/file.hpp"
 #include "host/stat_posix.hpp"
@@ -20,7 +23,7 @@ File::~File() {
   ::close(static_cast<int>(handle_));
 }
 
-std::int64_t File::readAt(char* buffer, std::size_t size, std::int64_t offset) {
+std::int64_t File::readFromSystem(char* buffer, std::size_t size, std::int64_t offset) {
   for (;;) {
     ssize_t n = ::pread(static_cast<int>(handle_), buffer, size, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
@@ -48,7 +51,8 @@ namespace {
 // again only when a fresh status of its path shows the same file (device and
 // inode) with the same size, times and mode: a file saved in place is read
 // anew through the same descriptor, a file replaced or removed is opened
-// again. Saves the open, status and close of every request for a known file.
+// again. Saves the open, status and close of every request for a known file,
+// and for a small file held in memory the read as well.
 struct OpenFileCache {
   struct Entry {
     std::string path;
@@ -67,6 +71,40 @@ struct OpenFileCache {
   }
 };
 
+// A file's bytes are held in memory when it is small and its last change is
+// older than this: any later change, even on a file system that keeps times
+// only to the even second, then gives it a change time that differs from the
+// one held, so the status taken on every request sees it.
+constexpr std::int64_t heldFileMaxSize = 16384;
+constexpr std::int64_t heldFileQuietSeconds = 3;
+
+bool worthHolding(const struct stat& st) {
+  if (!S_ISREG(st.st_mode) || st.st_size > heldFileMaxSize) return false;
+  struct timespec now;
+#ifdef CLOCK_REALTIME_COARSE
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return false;
+#else
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+#endif
+  return changedAt(st).tv_sec < now.tv_sec - heldFileQuietSeconds;
+}
+
+// The file's bytes, read after its status `st` was taken; none when they are
+// not all there (the file changed meanwhile, and the next status will show it).
+std::optional<std::string> readWhole(int fd, const struct stat& st) {
+  std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got != static_cast<std::size_t>(st.st_size)) return std::nullopt;
+  bytes.resize(got);
+  return bytes;
+}
+
 // Made on the thread's first open: every thread of the process would
 // otherwise start with 12 KiB of it, zeroed page by page.
 thread_local std::unique_ptr<OpenFileCache> openFiles;
@@ -78,10 +116,12 @@ std::shared_ptr<File> openFileForReading(const std::string& path, int& error) {
   OpenFileCache::Entry& slot = openFiles->slots[std::hash<std::string>{}(path) % 64];
   if (slot.file && slot.path == path) {
     struct stat now;
-    if (::stat(path.c_str(), &now) == 0 && OpenFileCache::same(now, slot.st)) {
+    if (::stat(path.c_str(), &now) == 0 && OpenFileCache::same(now, slot.st) &&
+        (slot.file->holdsBytes() || !worthHolding(now))) {
       error = 0;
       return slot.file;
     }
+    // Changed, gone, or quiet long enough now to be held: opened anew.
     slot = {};
   }
   // Non-blocking, so that a named pipe in the tree cannot hold a thread in
@@ -94,7 +134,13 @@ std::shared_ptr<File> openFileForReading(const std::string& path, int& error) {
   error = 0;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::make_shared<File>(fd);
-  auto file = std::make_shared<File>(fd, fileStatusOf(st));
+  std::shared_ptr<File> file;
+  if (worthHolding(st)) {
+    if (std::optional<std::string> bytes = readWhole(fd, st)) {
+      file = std::make_shared<File>(fd, fileStatusOf(st), std::move(*bytes));
+    }
+  }
+  if (!file) file = std::make_shared<File>(fd, fileStatusOf(st));
   slot = {path, file, st};
   return file;
 }

@@ -10,7 +10,7 @@ File::~File() {
   ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
-std::int64_t File::readAt(char* buffer, std::size_t size, std::int64_t offset) {
+std::int64_t File::readFromSystem(char* buffer, std::size_t size, std::int64_t offset) {
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFF);
   at.OffsetHigh = static_cast<DWORD>(offset >> 32);

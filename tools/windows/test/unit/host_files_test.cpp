@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -114,25 +116,40 @@ TEST(OpenFile, StatusOfFilesAndDirectories) {
   EXPECT_FALSE(folderStatus->isRegular);
 }
 
-// A file opened again soon after is never older than what the path names now:
-// saved in place, replaced with the same size and time, removed, or turned
-// into a folder.
-TEST(OpenFile, OpeningAgainSeesEveryChange) {
+// A file opened again is never older than what the path names now: saved in
+// place, replaced with the same size and time, removed, or turned into a
+// folder. `quiet` first leaves the file unchanged long enough for a small file
+// to be held in memory where the system does that.
+void expectEveryChangeSeen(bool quiet) {
   testing_files::TempDir dir;
   const std::string path = dir.write("page.txt", "first");
   int error = -1;
+  bool held = false;
   const auto read = [&]() -> std::string {
     auto file = host::openFileForReading(path, error);
     if (!file) return "not opened";
+    held = file->holdsBytes();
     const std::optional<host::FileStatus> status = file->status(error);
     if (!status) return "no status";
     if (status->isDirectory) return "folder";
     std::string bytes(static_cast<std::size_t>(status->size), '\0');
     if (file->readAt(bytes.data(), bytes.size(), 0) != status->size) return "short read";
+    char past;
+    if (file->readAt(&past, 1, status->size) != 0) return "read past the end";
+    if (status->size > 1 &&
+        (file->readAt(&past, 1, status->size - 1) != 1 || past != bytes.back())) {
+      return "no last byte alone";
+    }
     return bytes;
   };
   EXPECT_EQ(read(), "first");
+  EXPECT_FALSE(held);  // just written
+  if (quiet) std::this_thread::sleep_for(std::chrono::milliseconds(4200));
   EXPECT_EQ(read(), "first");
+  EXPECT_EQ(read(), "first");
+#ifndef _WIN32
+  EXPECT_EQ(held, quiet);
+#endif
   std::filesystem::path p(path);
   const auto time = std::filesystem::last_write_time(p);
 
@@ -152,6 +169,14 @@ TEST(OpenFile, OpeningAgainSeesEveryChange) {
   EXPECT_EQ(read(), "not opened");
   std::filesystem::create_directory(p);
   EXPECT_EQ(read(), "folder");
+}
+
+TEST(OpenFile, OpeningAgainSeesEveryChange) {
+  expectEveryChangeSeen(false);
+}
+
+TEST(OpenFile, AFileHeldInMemorySeesEveryChange) {
+  expectEveryChangeSeen(true);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -260,39 +261,39 @@ TEST_F(Bodies, SingleRanges) {
   EXPECT_TRUE(c.openAndQuiet(300ms));
 }
 
-// Several ranges in one multipart body, each part byte for byte.
+// Several ranges of one file in one multipart body, each part byte for byte.
+void expectMultipart(Client& c, std::size_t size) {
+  SCOPED_TRACE("size " + std::to_string(size));
+  const std::string content = pattern(size);
+  c.send(request("HEAD", "/" + nameOf(size)));
+  const std::string type = field(c.head(), "Content-Type");
+  const std::vector<Span> spans = {{0, 0}, {510, 512}, {size / 2, size - 2}, {size - 1, size - 1}};
+  std::string rangeSet;
+  for (const Span& s : spans) {
+    rangeSet += (rangeSet.empty() ? "" : ",") + std::to_string(s.first) + "-" + std::to_string(s.last);
+  }
+  c.send(request("GET", "/" + nameOf(size), "Range: bytes=" + rangeSet + "\r\n"));
+  const std::string head = c.head();
+  EXPECT_EQ(head.substr(0, 24), "HTTP/1.1 206 Partial Con");
+  const std::string multipart = field(head, "Content-Type");
+  const std::string prefix = "multipart/byteranges; boundary=";
+  ASSERT_EQ(multipart.rfind(prefix, 0), 0u) << multipart;
+  const std::string boundary = multipart.substr(prefix.size());
+  std::string expected;
+  for (const Span& s : spans) {
+    expected += "\r\n--" + boundary + "\r\nContent-Range: bytes " + std::to_string(s.first) + "-" +
+                std::to_string(s.last) + "/" + std::to_string(size) + "\r\nContent-Type: " + type +
+                "\r\n\r\n" + content.substr(s.first, s.last - s.first + 1);
+  }
+  expected += "\r\n--" + boundary + "--\r\n";
+  expected.erase(0, 2);  // the first delimiter has no line break before it
+  ASSERT_EQ(lengthOf(head), expected.size());
+  EXPECT_TRUE(c.body(expected.size()) == expected) << "the multipart body differs";
+}
+
 TEST_F(Bodies, MultipartRanges) {
   Client c(port);
-  for (std::size_t size : {std::size_t(513), 64 * kib + 1, 1024 * kib + 1}) {
-    SCOPED_TRACE("size " + std::to_string(size));
-    const std::string content = pattern(size);
-    c.send(request("HEAD", "/" + nameOf(size)));
-    const std::string type = field(c.head(), "Content-Type");
-    const std::vector<Span> spans = {
-        {0, 0}, {510, 512}, {size / 2, size - 2}, {size - 1, size - 1}};
-    std::string rangeSet;
-    for (const Span& s : spans) {
-      rangeSet += (rangeSet.empty() ? "" : ",") + std::to_string(s.first) + "-" + std::to_string(s.last);
-    }
-    c.send(request("GET", "/" + nameOf(size), "Range: bytes=" + rangeSet + "\r\n"));
-    const std::string head = c.head();
-    EXPECT_EQ(head.substr(0, 24), "HTTP/1.1 206 Partial Con");
-    const std::string multipart = field(head, "Content-Type");
-    const std::string prefix = "multipart/byteranges; boundary=";
-    ASSERT_EQ(multipart.rfind(prefix, 0), 0u) << multipart;
-    const std::string boundary = multipart.substr(prefix.size());
-    std::string expected;
-    for (const Span& s : spans) {
-      expected += "\r\n--" + boundary + "\r\nContent-Range: bytes " + std::to_string(s.first) +
-                  "-" + std::to_string(s.last) + "/" + std::to_string(size) +
-                  "\r\nContent-Type: " + type + "\r\n\r\n" +
-                  content.substr(s.first, s.last - s.first + 1);
-    }
-    expected += "\r\n--" + boundary + "--\r\n";
-    expected.erase(0, 2);  // the first delimiter has no line break before it
-    ASSERT_EQ(lengthOf(head), expected.size());
-    EXPECT_TRUE(c.body(expected.size()) == expected) << "the multipart body differs";
-  }
+  for (std::size_t size : {std::size_t(513), 64 * kib + 1, 1024 * kib + 1}) expectMultipart(c, size);
   EXPECT_TRUE(c.openAndQuiet(300ms));
 }
 
@@ -324,6 +325,42 @@ TEST_F(Bodies, RewrittenFileIsServedNew) {
     ASSERT_EQ(lengthOf(head), content.size());
     EXPECT_TRUE(c.body(content.size()) == content);
   }
+}
+
+// Small files left unchanged for a few seconds may be answered from memory:
+// the same bytes whole, in ranges and in a multipart body, and a file saved in
+// place after that, with its size and time kept, is still served new at once.
+TEST_F(Bodies, FilesUnchangedForAWhile) {
+  fixture->write("sizes/kept.txt", "first");
+  std::this_thread::sleep_for(4200ms);
+  Client c(port);
+  for (std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(513)}) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    for (int again = 0; again < 2; ++again) {
+      c.send(request("GET", "/" + nameOf(size)));
+      ASSERT_EQ(lengthOf(c.head()), size);
+      EXPECT_TRUE(c.body(size) == pattern(size)) << "the body differs";
+    }
+    if (size < 2) continue;
+    c.send(request("GET", "/" + nameOf(size), "Range: bytes=1-\r\n"));
+    ASSERT_EQ(lengthOf(c.head()), size - 1);
+    EXPECT_TRUE(c.body(size - 1) == pattern(size).substr(1)) << "the range differs";
+  }
+  expectMultipart(c, 513);
+
+  const std::filesystem::path kept = fixture->root() / "sizes" / "kept.txt";
+  for (int again = 0; again < 2; ++again) {
+    c.send(request("GET", "/sizes/kept.txt"));
+    ASSERT_EQ(lengthOf(c.head()), 5u);
+    EXPECT_EQ(c.body(5), "first");
+  }
+  const auto time = std::filesystem::last_write_time(kept);
+  fixture->write("sizes/kept.txt", "saved");
+  std::filesystem::last_write_time(kept, time);
+  c.send(request("GET", "/sizes/kept.txt"));
+  ASSERT_EQ(lengthOf(c.head()), 5u);
+  EXPECT_EQ(c.body(5), "saved");
+  EXPECT_TRUE(c.openAndQuiet(300ms));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace host {
@@ -48,6 +49,8 @@ class File {
   std::optional<FileStatus> status(int& error) const;
   std::intptr_t nativeHandle() const { return handle_; }
   bool holdsBytes() const { return holdsBytes_; }
+  /// The bytes held, when holdsBytes(); they live as long as the file.
+  std::string_view heldBytes() const { return bytes_; }
 
  private:
   std::int64_t readFromSystem(char* buffer, std::size_t size, std::int64_t offset);

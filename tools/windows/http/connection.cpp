@@ -521,7 +521,7 @@ Task<bool> Connection::send(ResponseWriter& w) {
   // The header and the first bytes of the body leave in one write.
   std::size_t next = 0;
   if (!out.segments.empty() && !out.segments.front().source) {
-    if (!co_await writeAll(head, out.segments.front().bytes)) co_return false;
+    if (!co_await writeAll(head, out.segments.front().view())) co_return false;
     next = 1;
   } else if (!co_await writeAll(head)) {
     co_return false;
@@ -529,7 +529,7 @@ Task<bool> Connection::send(ResponseWriter& w) {
   for (; next < out.segments.size(); ++next) {
     Outgoing::Segment& s = out.segments[next];
     if (!s.source) {
-      if (!co_await writeAll(s.bytes)) co_return false;
+      if (!co_await writeAll(s.view())) co_return false;
       continue;
     }
     std::int64_t sent = 0;
@@ -663,7 +663,7 @@ Connection::Answer Connection::answerNow(std::unique_ptr<Connection>& c) {
   writer.headerBytes(headBytes);
   bool complete = false;
   if (bytesOnly) {
-    const std::string_view body = out.segments.empty() ? std::string_view() : out.segments[0].bytes;
+    const std::string_view body = out.segments.empty() ? std::string_view() : out.segments[0].view();
     const std::size_t sent = writeNow(headBytes, body);
     if (!writeFailed_ && sent < headBytes.size() + body.size()) {
       asio::co_spawn(ex, finishLater(std::move(c), std::move(writer), std::move(headBytes), sent),
@@ -714,7 +714,7 @@ Task<void> Connection::finishLater(std::unique_ptr<Connection> c, ResponseWriter
   if (sent == std::string::npos) {
     complete = co_await c->send(writer);
   } else if (out.segments.empty() || !out.segments[0].source) {
-    const std::string_view body = out.segments.empty() ? std::string_view() : out.segments[0].bytes;
+    const std::string_view body = out.segments.empty() ? std::string_view() : out.segments[0].view();
     const std::size_t inHead = std::min(sent, head.size());
     complete =
         co_await c->writeAll(std::string_view(head).substr(inHead), body.substr(sent - inHead));
@@ -918,7 +918,7 @@ Task<bool> Connection::serveOne() {
     // Most responses are a head and a few bytes that the socket takes at
     // once: sent here, without the general sending coroutine.
     const std::string head = writer.headerBytes();
-    const std::string_view body = out.segments.empty() ? std::string_view() : out.segments[0].bytes;
+    const std::string_view body = out.segments.empty() ? std::string_view() : out.segments[0].view();
     const std::size_t sent = writeNow(head, body);
     if (writeFailed_) {
       complete = false;

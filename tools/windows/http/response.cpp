@@ -47,6 +47,20 @@ class FileRegion : public BodySource {
   std::int64_t offset_, left_;
 };
 
+// All `size` bytes of a source when it has them in memory; none otherwise.
+std::string_view heldBytes(BodySource& source, std::int64_t size) {
+  const BodySource::Piece p = source.next();
+  if (p.kind != BodySource::Piece::Kind::file || !p.file->holdsBytes() || p.length < size) {
+    return {};
+  }
+  const std::string_view all = p.file->heldBytes();
+  if (p.offset < 0 || static_cast<std::uint64_t>(p.offset) + static_cast<std::uint64_t>(size) >
+                          all.size()) {
+    return {};
+  }
+  return all.substr(static_cast<std::size_t>(p.offset), static_cast<std::size_t>(size));
+}
+
 // Reads up to `size` bytes from a source synchronously; -1 when it failed first.
 std::int64_t readSome(BodySource& source, char* out, std::size_t size) {
   std::size_t got = 0;
@@ -173,7 +187,18 @@ void ResponseWriter::copyFrom(std::shared_ptr<BodySource> source, std::int64_t l
       out_.segments.push_back({{}, std::move(source), limit});
       return;
     }
-    if (out_.segments.empty() || out_.segments.back().source) out_.segments.push_back({});
+    if (const std::string_view held = heldBytes(*source, limit); !held.empty()) {
+      // A file held in memory: its bytes go out from there, kept alive by the source.
+      Outgoing::Segment segment;
+      segment.held = held;
+      segment.holder = std::move(source);
+      out_.segments.push_back(std::move(segment));
+      written_ += limit;
+      return;
+    }
+    if (out_.segments.empty() || !out_.segments.back().takesMoreBytes()) {
+      out_.segments.push_back({});
+    }
     std::string& bytes = out_.segments.back().bytes;
     const std::size_t old = bytes.size();
     bytes.resize(old + static_cast<std::size_t>(limit));
@@ -223,7 +248,7 @@ void ResponseWriter::flushBuffer() {
   if (buffer_.empty()) return;
   if (!out_.committed) commit(buffer_);
   if (!chunked_ && facts_.method != "HEAD"sv &&
-      (out_.segments.empty() || out_.segments.back().source)) {
+      (out_.segments.empty() || !out_.segments.back().takesMoreBytes())) {
     // Unframed bytes that start a segment: the buffer itself becomes it.
     out_.segments.push_back({std::move(buffer_), nullptr, 0});
     buffer_.clear();
@@ -250,7 +275,7 @@ void ResponseWriter::piece(std::string_view bytes) {
   } else {
     framed.assign(bytes);
   }
-  if (!out_.segments.empty() && !out_.segments.back().source) {
+  if (!out_.segments.empty() && out_.segments.back().takesMoreBytes()) {
     out_.segments.back().bytes += framed;
   } else {
     out_.segments.push_back({std::move(framed), nullptr, 0});

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "http/date.hpp"
@@ -70,9 +71,20 @@ struct Outgoing {
   /// One piece of the body after the header: framed bytes, or a source that
   /// sends at most `limit` bytes unframed.
   struct Segment {
+    Segment() = default;
+    Segment(std::string b, std::shared_ptr<BodySource> s, std::int64_t l)
+        : bytes(std::move(b)), source(std::move(s)), limit(l) {}
+
     std::string bytes;
     std::shared_ptr<BodySource> source;
     std::int64_t limit = 0;
+    /// In place of `bytes`: bytes that `holder` keeps alive, sent without a copy.
+    std::shared_ptr<const void> holder;
+    std::string_view held;
+
+    std::string_view view() const { return holder ? held : std::string_view(bytes); }
+    /// Owned bytes that more framed bytes may join.
+    bool takesMoreBytes() const { return !source && !holder; }
   };
 
   bool committed = false;

@@ -81,7 +81,7 @@ std::string wire(http::ResponseWriter& w) {
   std::string out =
       std::regex_replace(w.headerBytes(), std::regex("Date: [^\r]*\r\n"), "Date: D\r\n");
   for (auto& segment : w.outgoing().segments) {
-    out += segment.source ? pull(*segment.source, segment.limit) : segment.bytes;
+    out += segment.source ? pull(*segment.source, segment.limit) : std::string(segment.view());
   }
   return out;
 }

@@ -22,7 +22,7 @@ RequestFacts facts(std::string method = "GET", int minor = 1) {
 // The response as the connection would send it, with the date blanked out.
 std::string wire(ResponseWriter& w) {
   std::string out = w.headerBytes();
-  for (const auto& s : w.outgoing().segments) out += s.bytes;
+  for (const auto& s : w.outgoing().segments) out += s.view();
   return std::regex_replace(out, std::regex("Date: [^\r]*\r\n"), "Date: D\r\n");
 }
 
@@ -211,7 +211,7 @@ TEST(ResponseWriter, CopiedBodyWithLengthIsReadWhenSmallAndLeftToTheConnectionWh
     w.finish();
     const auto& segments = w.outgoing().segments;
     ASSERT_EQ(segments.size(), 1u) << size;
-    EXPECT_EQ(segments[0].bytes, std::string(size, 'f'));
+    EXPECT_EQ(segments[0].view(), std::string(size, 'f'));
     EXPECT_EQ(w.written(), static_cast<std::int64_t>(size));
   }
   ResponseWriter w(facts());

@@ -95,10 +95,13 @@ std::optional<std::string> readWhole(int fd, const struct stat& st) {
   std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
   std::size_t got = 0;
   while (got < bytes.size()) {
-    const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    const std::size_t asked = bytes.size() - got;
+    const ssize_t n = ::pread(fd, bytes.data() + got, asked, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
+    // A short read of a regular file is its end: no second call to hear it.
+    if (static_cast<std::size_t>(n) < asked) break;
   }
   if (got != static_cast<std::size_t>(st.st_size)) return std::nullopt;
   bytes.resize(got);

@@ -175,8 +175,36 @@ Headers::Values Headers::values(HeaderName name) const {
   return Values(fields_.data() + r.first, fields_.data() + r.last);
 }
 
+std::size_t Headers::placeOfAbsent(std::string_view name) const {
+  // Names mostly differ in their first byte; the byte order is that of
+  // std::string_view's comparison (unsigned).
+  const auto before = [&](const std::string& stored) {
+    const auto a = static_cast<unsigned char>(stored.empty() ? 0 : stored[0]);
+    const auto b = static_cast<unsigned char>(name.empty() ? 0 : name[0]);
+    if (stored.empty() || name.empty() || a != b) return stored.empty() ? !name.empty() : a < b;
+    return std::string_view(stored) < name;
+  };
+  std::size_t at = fields_.size();
+  if (at > 16) {
+    return static_cast<std::size_t>(
+        std::partition_point(fields_.begin(), fields_.end(),
+                             [&](const Field& f) { return before(f.name); }) -
+        fields_.begin());
+  }
+  while (at > 0 && !before(fields_[at - 1].name)) --at;
+  return at;
+}
+
 void Headers::set(HeaderName asked, std::string_view value) {
   const std::string_view name = asked.text();
+  if (asked.canonicalLiteral() && !mayHave(name)) {
+    // Certainly absent, as most names a response sets are: straight to its place.
+    names_ |= nameBit(name);
+    const std::size_t at = placeOfAbsent(name);
+    fields_.insert(fields_.begin() + static_cast<std::ptrdiff_t>(at),
+                   Field{std::string(name), std::string(value)});
+    return;
+  }
   names_ |= nameBit(name);
   Adding adding;
   const Range r = find(asked, &adding);

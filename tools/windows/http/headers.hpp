@@ -64,6 +64,8 @@ class HeaderName {
   HeaderName(const std::string& text) : text_(text) {}  // NOLINT
   std::string_view text() const { return text_; }
   NameForm form() const { return known_ ? form_ : nameForm(text_); }
+  /// A name written in the code in canonical form.
+  bool canonicalLiteral() const { return known_ && form_ == NameForm::canonicalToken; }
 
  private:
   std::string_view text_;
@@ -152,6 +154,8 @@ class Headers {
   /// False when no field can be named `name`; most lookups ask for an absent name.
   bool mayHave(std::string_view name) const;
   static std::uint64_t nameBit(std::string_view name);
+  /// Where a name that no field has goes among the sorted fields.
+  std::size_t placeOfAbsent(std::string_view name) const;
 
   std::vector<Field> fields_;  // sorted by name; equal names in arrival order
   // A bit for each stored name's first letter (case folded) and length; a bit

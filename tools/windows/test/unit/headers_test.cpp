@@ -95,6 +95,24 @@ TEST(Headers, IteratesInByteOrderOfCanonicalNames) {
   h.add("Odd name", "v");
   EXPECT_TRUE(h.has("Odd name"));
   EXPECT_FALSE(h.has("odd name"));
+
+  // Names written in the code, set in the order a response sets them; several
+  // share their first letter.
+  Headers r;
+  r.set("Last-Modified", "1");
+  r.set("Content-Type", "2");
+  r.set("Accept-Ranges", "3");
+  r.set("Content-Length", "4");
+  r.set("Cache-Control", "5");
+  r.set("Content-Range", "6");
+  r.set("X-Content-Type-Options", "7");
+  r.set("Etag", "8");
+  r.set("Content-Type", "9");  // replaces
+  std::vector<std::string> got;
+  for (const Headers::Field& f : r) got.push_back(f.name + "=" + f.value);
+  EXPECT_EQ(got, (std::vector<std::string>{"Accept-Ranges=3", "Cache-Control=5", "Content-Length=4",
+                                           "Content-Range=6", "Content-Type=9", "Etag=8",
+                                           "Last-Modified=1", "X-Content-Type-Options=7"}));
 }
 
 TEST(Headers, BuiltFromArrivalOrderKeepsEachNamesOrder) {

@@ -167,16 +167,18 @@ class Connection {
   bool readEnded_ = false;
   bool readFailed_ = false;
   bool writeFailed_ = false;
+  bool afterPost_ = false;  // the last request was a POST
+  bool bodyAbandoned_ = false;
   // An idle connection's read lands here: a short request (a load tool's, a
   // range request with its host and port) arrives in one read.
   std::array<char, 96> idle_;
   // Bytes read for the next head before its parse began (by takeArrived or
   // the idle read), counted in that head's budget.
   std::size_t arrived_ = 0;
-  bool afterPost_ = false;  // the last request was a POST
   // The current request's body framing, which lives in serveOne's frame.
   BodyFraming* body_ = nullptr;
-  bool bodyAbandoned_ = false;
+  // The flags sit together above, so that an idle connection's object fits
+  // a smaller allocation.
 };
 
 template <typename Buffer>

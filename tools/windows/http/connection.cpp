@@ -164,6 +164,8 @@ class Connection {
   std::optional<tcp::endpoint> peer_;
   std::vector<char, UninitializedAllocator<char>> in_;
   std::size_t inStart_ = 0;  // bytes before this offset in in_ are used up
+  // The flags sit together, so that an idle connection's object fits a
+  // smaller allocation.
   bool readEnded_ = false;
   bool readFailed_ = false;
   bool writeFailed_ = false;
@@ -177,8 +179,6 @@ class Connection {
   std::size_t arrived_ = 0;
   // The current request's body framing, which lives in serveOne's frame.
   BodyFraming* body_ = nullptr;
-  // The flags sit together above, so that an idle connection's object fits
-  // a smaller allocation.
 };
 
 template <typename Buffer>

@@ -176,13 +176,13 @@ Headers::Values Headers::values(HeaderName name) const {
 }
 
 std::size_t Headers::placeOfAbsent(std::string_view name) const {
-  // Names mostly differ in their first byte; the byte order is that of
-  // std::string_view's comparison (unsigned).
+  // `name` is a canonical token, so not empty. Names mostly differ in their
+  // first byte; the order is that of std::string_view's comparison (unsigned).
   const auto before = [&](const std::string& stored) {
-    const auto a = static_cast<unsigned char>(stored.empty() ? 0 : stored[0]);
-    const auto b = static_cast<unsigned char>(name.empty() ? 0 : name[0]);
-    if (stored.empty() || name.empty() || a != b) return stored.empty() ? !name.empty() : a < b;
-    return std::string_view(stored) < name;
+    if (stored.empty()) return true;
+    const auto a = static_cast<unsigned char>(stored[0]);
+    const auto b = static_cast<unsigned char>(name[0]);
+    return a != b ? a < b : std::string_view(stored) < name;
   };
   std::size_t at = fields_.size();
   if (at > 16) {

@@ -1,6 +1,8 @@
 #include "files/content.hpp"
 
 #include <array>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,18 +36,47 @@ std::string_view sniffFile(host::File& file) {
   return sniffContentType(std::string_view(buffer.data(), got));
 }
 
+// The header lines of a plain 200 for a file held in memory follow from the
+// file alone (its name, time and bytes): the general path works them out once
+// and they are kept with the file.
+struct PreparedFields {
+  std::string name;
+  std::optional<ModTime> modTime;
+  std::string lines;
+
+  bool fits(std::string_view n, const std::optional<ModTime>& t) const {
+    return name == n && modTime.has_value() == t.has_value() &&
+           (!t || (modTime->seconds == t->seconds && modTime->nanoseconds == t->nanoseconds));
+  }
+};
+
+bool noneGiven(const ConditionalFields& f) {
+  return f.ifMatch.empty() && f.ifUnmodifiedSince.empty() && f.ifNoneMatch.empty() &&
+         f.ifModifiedSince.empty() && f.ifRange.empty() && f.range.empty();
+}
+
 }  // namespace
 
 void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_view name,
                   std::optional<ModTime> modTime, std::int64_t size,
                   std::shared_ptr<host::File> content, RandomSource random) {
-  http::Headers& h = w.header();
-  setLastModified(w, modTime);
-
   const http::Headers& in = r.headers;
   const ConditionalFields fields{in.get("If-Match"),      in.get("If-Unmodified-Since"),
                                  in.get("If-None-Match"), in.get("If-Modified-Since"),
                                  in.get("If-Range"),      in.get("Range")};
+  host::File* const file = content.get();
+  const bool plain = file && file->holdsBytes() && w.takesPrepared() && noneGiven(fields) &&
+                     static_cast<std::uint64_t>(size) == file->heldBytes().size();
+  if (plain && file->derived()) {
+    const auto& prepared = *static_cast<const PreparedFields*>(file->derived().get());
+    if (prepared.fits(name, modTime)) {
+      w.answerPrepared(std::move(content), prepared.lines, file->heldBytes());
+      return;
+    }
+  }
+
+  http::Headers& h = w.header();
+  setLastModified(w, modTime);
   const PreconditionOutcome outcome =
       evaluatePreconditions(r.method, fields, h.get("Etag"), modTime);
   if (outcome.result == PreconditionResult::notModified) {
@@ -119,6 +150,11 @@ void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_v
   w.writeHeader(status);
   // A file shorter than announced ends the body early; the connection then closes.
   if (r.method != "HEAD"sv) w.copyFrom(std::move(body), sendSize);
+  // Kept once and never replaced: a response still being sent may use the lines.
+  if (plain && whole && w.outgoing().committed && !file->derived()) {
+    file->keepDerived(std::make_shared<const PreparedFields>(
+        PreparedFields{std::string(name), modTime, w.fieldLines()}));
+  }
 }
 
 void fileError(http::ResponseWriter& w, std::string_view message, int code) {

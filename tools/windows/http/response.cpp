@@ -382,7 +382,7 @@ void ResponseWriter::headerBytes(std::string& out) const {
 
   // Sized once, then written in place: values only get shorter when cleaned.
   std::size_t size = 9 + codeLength + 1 + (phrase.empty() ? 12 + codeLength : phrase.size()) + 4;
-  for (const Headers::Field& f : out_.headers) size += f.name.size() + f.value.size() + 4;
+  size += fieldsSize();
   for (const auto& field : added) size += field[0].size() + field[1].size() + 4;
   out.resize(size);
   char* at = out.data();
@@ -400,6 +400,34 @@ void ResponseWriter::headerBytes(std::string& out) const {
     put(phrase);
   }
   put("\r\n");
+  at = putFields(at);
+  for (const auto& field : added) {
+    if (field[1].empty()) continue;
+    put(field[0]);
+    put(": ");
+    put(field[1]);
+    put("\r\n");
+  }
+  put("\r\n");
+  out.resize(static_cast<std::size_t>(at - out.data()));
+}
+
+std::size_t ResponseWriter::fieldsSize() const {
+  if (out_.preparedHolder) return out_.preparedFields.size();
+  std::size_t size = 0;
+  for (const Headers::Field& f : out_.headers) size += f.name.size() + f.value.size() + 4;
+  return size;
+}
+
+char* ResponseWriter::putFields(char* at) const {
+  const auto put = [&at](std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+  };
+  if (out_.preparedHolder) {
+    put(out_.preparedFields);
+    return at;
+  }
   for (const Headers::Field& f : out_.headers) {
     if (!out_.headers.allTokens() && !isToken(f.name)) continue;
     put(f.name);
@@ -413,15 +441,41 @@ void ResponseWriter::headerBytes(std::string& out) const {
     for (const char c : v) *at++ = c == '\r' || c == '\n' ? ' ' : c;
     put("\r\n");
   }
-  for (const auto& field : added) {
-    if (field[1].empty()) continue;
-    put(field[0]);
-    put(": ");
-    put(field[1]);
-    put("\r\n");
+  return at;
+}
+
+std::string ResponseWriter::fieldLines() const {
+  std::string out(fieldsSize(), '\0');
+  out.resize(static_cast<std::size_t>(putFields(out.data()) - out.data()));
+  return out;
+}
+
+bool ResponseWriter::takesPrepared() const {
+  return status_ == 0 && !out_.committed && buffer_.empty() && !snapshot_ &&
+         handlerHeaders_.empty() && facts_.method == "GET"sv && facts_.major == 1 &&
+         facts_.minor >= 1 && !facts_.wantsClose && !facts_.watchContinue &&
+         facts_.declaredLength == 0;
+}
+
+void ResponseWriter::answerPrepared(std::shared_ptr<const void> holder, std::string_view fields,
+                                    std::string_view body) {
+  // What commit() and copyFrom() would leave for this response, its header
+  // set aside: a 200 of known length, kept alive, with the date of now.
+  status_ = 200;
+  declaredLength_ = static_cast<std::int64_t>(body.size());
+  written_ = declaredLength_;
+  out_.committed = true;
+  const std::string_view now = httpDateView(static_cast<std::int64_t>(std::time(nullptr)));
+  std::copy(now.begin(), now.end(), out_.date.begin());
+  out_.hasDate = true;
+  if (!body.empty()) {
+    Outgoing::Segment segment;
+    segment.held = body;
+    segment.holder = holder;
+    out_.segments.push_back(std::move(segment));
   }
-  put("\r\n");
-  out.resize(static_cast<std::size_t>(at - out.data()));
+  out_.preparedFields = fields;
+  out_.preparedHolder = std::move(holder);
 }
 
 void plainTextError(ResponseWriter& w, std::string_view message, int code) {

@@ -96,6 +96,9 @@ struct Outgoing {
   std::string_view connection, transferEncoding;  ///< literals
   bool checkUnreadBody = false;  ///< the unread request body is to be read before sending
   std::vector<Segment> segments;
+  /// In place of `headers`: their lines as written, which `preparedHolder` keeps alive.
+  std::string_view preparedFields;
+  std::shared_ptr<const void> preparedHolder;
 };
 
 class ResponseWriter {
@@ -114,6 +117,17 @@ class ResponseWriter {
   void copyFrom(std::shared_ptr<BodySource> source, std::int64_t limit);
   /// Called once the handler has returned: status 200 if unset, flush, end a chunked body.
   void finish();
+
+  /// Whether a 200 with a known length may be answered with prepared field
+  /// lines: nothing set or written yet, and a request (a GET of HTTP/1.1 that
+  /// keeps the connection, without a body) to which the commit adds only Date.
+  bool takesPrepared() const;
+  /// Answers 200 with `fields`, the lines fieldLines() gave after the same
+  /// response went the general way, and `body`; `holder` keeps both alive.
+  void answerPrepared(std::shared_ptr<const void> holder, std::string_view fields,
+                      std::string_view body);
+  /// The committed header fields as the head writes them, without those the commit adds.
+  std::string fieldLines() const;
 
   int status() const { return status_; }
   const RequestFacts& facts() const { return facts_; }
@@ -146,6 +160,9 @@ class ResponseWriter {
   void flushBuffer();
   void piece(std::string_view bytes);
   void commit(std::string_view p);
+  /// Writes the committed header fields at `at`; the end of what was written.
+  char* putFields(char* at) const;
+  std::size_t fieldsSize() const;
 
   RequestFacts facts_;
   Headers handlerHeaders_;

@@ -328,19 +328,30 @@ TEST_F(Bodies, RewrittenFileIsServedNew) {
 }
 
 // Small files left unchanged for a few seconds may be answered from memory:
-// the same bytes whole, in ranges and in a multipart body, and a file saved in
+// the same heads and bytes whole, in ranges and in a multipart body, and a file saved in
 // place after that, with its size and time kept, is still served new at once.
 TEST_F(Bodies, FilesUnchangedForAWhile) {
   fixture->write("sizes/kept.txt", "first");
+  const std::string page = "<!DOCTYPE html><p>sniffed</p>";
+  fixture->write("sizes/page", page);
   std::this_thread::sleep_for(4200ms);
   Client c(port);
+  // Each head as a request that asks for nothing more gets it again and again,
+  // and as one with a field that changes nothing gets it.
+  const auto sameHeads = [&c](const std::string& target, const std::string& body) {
+    std::string first;
+    for (const std::string extra : {"", "", "", "If-Range: \"x\"\r\n", ""}) {
+      c.send(request("GET", target, extra));
+      const std::string head = withoutDate(c.head());
+      if (first.empty()) first = head;
+      EXPECT_EQ(head, first) << extra;
+      EXPECT_TRUE(c.body(body.size()) == body) << "the body differs";
+    }
+  };
+  sameHeads("/sizes/page", page);
   for (std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(513)}) {
     SCOPED_TRACE("size " + std::to_string(size));
-    for (int again = 0; again < 2; ++again) {
-      c.send(request("GET", "/" + nameOf(size)));
-      ASSERT_EQ(lengthOf(c.head()), size);
-      EXPECT_TRUE(c.body(size) == pattern(size)) << "the body differs";
-    }
+    sameHeads("/" + nameOf(size), pattern(size));
     if (size < 2) continue;
     c.send(request("GET", "/" + nameOf(size), "Range: bytes=1-\r\n"));
     ASSERT_EQ(lengthOf(c.head()), size - 1);

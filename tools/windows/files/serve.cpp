@@ -32,7 +32,8 @@ void failure(http::ResponseWriter& w, const host::FsError& error) {
 
 // The final element of a path by the host's separators.
 std::string baseName(const std::string& path) {
-  const std::size_t cut = path.find_last_of(hostPathStyle == PathStyle::windows ? "\\/" : "/");
+  const std::size_t cut =
+      hostPathStyle == PathStyle::windows ? path.find_last_of("\\/") : path.rfind('/');
   return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 

@@ -44,8 +44,19 @@ std::string addressText(const tcp::endpoint& ep) {
   return a.to_string() + ":" + std::to_string(ep.port());
 }
 
+struct SpareBlock {
+  void* block = nullptr;
+  std::size_t size = 0;
+  ~SpareBlock() { ::operator delete(block); }
+};
+
+// Input of one short read, as a kept connection's next request mostly is.
+constexpr std::size_t smallInput = 128;
+thread_local SpareBlock spareInputBlock;
+
 // Leaves new elements uninitialised, so that growing the input buffer before a
-// read does not fill with zeros what the read overwrites.
+// read does not fill with zeros what the read overwrites. A small buffer is
+// the one its thread freed last, when there is one.
 template <typename T>
 struct UninitializedAllocator : std::allocator<T> {
   template <typename U>
@@ -55,6 +66,20 @@ struct UninitializedAllocator : std::allocator<T> {
   UninitializedAllocator() = default;
   template <typename U>
   UninitializedAllocator(const UninitializedAllocator<U>&) {}
+  T* allocate(std::size_t n) {
+    if (n * sizeof(T) > smallInput) return std::allocator<T>::allocate(n);
+    if (void* spare = std::exchange(spareInputBlock.block, nullptr)) return static_cast<T*>(spare);
+    return static_cast<T*>(::operator new(smallInput));
+  }
+  void deallocate(T* p, std::size_t n) {
+    if (n * sizeof(T) > smallInput) {
+      std::allocator<T>::deallocate(p, n);
+    } else if (!spareInputBlock.block) {
+      spareInputBlock.block = p;
+    } else {
+      ::operator delete(p);
+    }
+  }
   template <typename U>
   void construct(U* p) {
     ::new (static_cast<void*>(p)) U;
@@ -544,11 +569,6 @@ Task<bool> Connection::send(ResponseWriter& w) {
 
 // One block of a freed idle read is kept per thread: the connection whose
 // read completed asks for one of the same size when it goes idle again.
-struct SpareBlock {
-  void* block = nullptr;
-  std::size_t size = 0;
-  ~SpareBlock() { ::operator delete(block); }
-};
 thread_local SpareBlock spareIdleBlock;
 
 // Its own allocator keeps the idle read out of Asio's per-thread block cache,

@@ -302,25 +302,40 @@ HeadResult finishHead(std::string_view head, InputEnd end, const RequestLine* pa
   }
 
   std::vector<Headers::Field> fields;
-  fields.reserve(static_cast<std::size_t>(
-      std::count(head.begin() + static_cast<std::ptrdiff_t>(pos), head.end(), '\n')));
+  // Host values go to the request itself, never into its header set; a
+  // second one is refused, so only the first is kept.
+  std::string host, laterHost;
+  std::size_t hosts = 0;
+  std::string* lastValue = nullptr;
   bool folded = false;
   for (std::string_view line = takeLine(head, pos); !line.empty(); line = takeLine(head, pos)) {
     if (isSpaceOrTab(line[0])) {
-      fields.back().value += ' ';
-      fields.back().value += text::trim(line, " \t");
+      *lastValue += ' ';
+      *lastValue += text::trim(line, " \t");
       folded = true;
       continue;
     }
     const std::size_t colon = line.find(':');
-    fields.push_back({std::string(line.substr(0, colon)),
-                      std::string(text::trim(line.substr(colon + 1), " \t"))});
+    const std::string_view name = line.substr(0, colon);
+    std::string value(text::trim(line.substr(colon + 1), " \t"));
+    if (name.size() == 4 && text::equalsIgnoreAsciiCase(name, "Host")) {
+      lastValue = ++hosts == 1 ? &host : &laterHost;
+      *lastValue = std::move(value);
+    } else {
+      if (fields.capacity() == 0) {
+        // Room for this line and all that follow, in one allocation.
+        fields.reserve(1 + static_cast<std::size_t>(std::count(
+                               head.begin() + static_cast<std::ptrdiff_t>(pos), head.end(), '\n')));
+      }
+      lastValue = &fields.emplace_back(Headers::Field{std::string(name), std::move(value)}).value;
+    }
   }
   if (folded) {
     // Empty continuation lines may leave spaces at either end.
     for (Headers::Field& f : fields) f.value = std::string(text::trim(f.value, " \t"));
+    host = std::string(text::trim(host, " \t"));
   }
-  const bool noFields = fields.empty();
+  const bool noFields = fields.empty() && hosts == 0;
   req.headers = Headers(std::move(fields));
   Headers& headers = req.headers;
 
@@ -340,7 +355,7 @@ HeadResult finishHead(std::string_view head, InputEnd end, const RequestLine* pa
   req.rawQuery = rl.parts.query;
   req.targetHost = rl.parts.host;
 
-  if (headers.values("Host").size() > 1) return readFailure(Rejection::generic400);
+  if (hosts > 1) return readFailure(Rejection::generic400);
 
   bool hasClose = false, hasKeepAlive = false;
   for (const std::string& v : headers.values("Connection")) {
@@ -411,17 +426,19 @@ HeadResult finishHead(std::string_view head, InputEnd end, const RequestLine* pa
     return rejected(Rejection::version505);
   }
 
-  const Headers::Values hosts = headers.values("Host");
-  if (hosts.empty() && req.atLeast(1, 1) && req.method != "CONNECT" && !preface) {
+  if (hosts == 0 && req.atLeast(1, 1) && req.method != "CONNECT" && !preface) {
     return rejected(Rejection::missingHost400);
   }
-  if (hosts.size() == 1 && !allIn(hostField, hosts[0])) {
+  if (hosts == 1 && !allIn(hostField, host)) {
     return rejected(Rejection::malformedHost400);
   }
   // The target's host wins over the field; an absolute URI with an empty host
   // falls back to the field.
-  req.host = !req.targetHost.empty() ? req.targetHost : hosts.empty() ? std::string() : hosts[0];
-  headers.remove("Host");
+  if (!req.targetHost.empty()) {
+    req.host = req.targetHost;
+  } else {
+    req.host = std::move(host);
+  }
 
   result.status = Status::complete;
   result.consumed = consumed;

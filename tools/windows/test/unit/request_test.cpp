@@ -300,7 +300,8 @@ TEST(RequestHead, FieldsAreCanonicalTrimmedFoldedAndKeepTheirOrder) {
   const HeadResult r = parse(
       "POST /u HTTP/1.1\r\n"
       "x-multi: one \t\r\n"
-      "Host: h\r\n"
+      "hOST: h\r\n"
+      " \t\r\n"
       "X-Folded: a\r\n"
       "  b \r\n"
       "\t c\r\n"
@@ -316,6 +317,7 @@ TEST(RequestHead, FieldsAreCanonicalTrimmedFoldedAndKeepTheirOrder) {
   EXPECT_EQ(req.protocol, "HTTP/1.1");
   EXPECT_EQ(req.major, 1);
   EXPECT_EQ(req.minor, 1);
+  EXPECT_EQ(req.host, "h");
   EXPECT_EQ(req.trailerNames, (std::vector<std::string>{"X-Sum", "X-Md"}));
   std::vector<std::string> seen;
   for (const http::Headers::Field& f : req.headers) seen.push_back(f.name + "=" + f.value);

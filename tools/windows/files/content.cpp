@@ -36,13 +36,13 @@ std::string_view sniffFile(host::File& file) {
   return sniffContentType(std::string_view(buffer.data(), got));
 }
 
-// The header lines of a plain 200 for a file held in memory follow from the
-// file alone (its name, time and bytes): the general path works them out once
-// and they are kept with the file.
-struct PreparedFields {
+// The head of a plain 200 for a file held in memory follows from the file
+// alone (its name, time and bytes) and the date: the general path writes it
+// once and it is kept with the file.
+struct PreparedFile {
   std::string name;
   std::optional<ModTime> modTime;
-  std::string lines;
+  http::PreparedHead head;
 
   bool fits(std::string_view n, const std::optional<ModTime>& t) const {
     return name == n && modTime.has_value() == t.has_value() &&
@@ -68,9 +68,9 @@ void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_v
   const bool plain = file && file->holdsBytes() && w.takesPrepared() && noneGiven(fields) &&
                      static_cast<std::uint64_t>(size) == file->heldBytes().size();
   if (plain && file->derived()) {
-    const auto& prepared = *static_cast<const PreparedFields*>(file->derived().get());
+    const auto& prepared = *static_cast<const PreparedFile*>(file->derived().get());
     if (prepared.fits(name, modTime)) {
-      w.answerPrepared(std::move(content), prepared.lines, file->heldBytes());
+      w.answerPrepared(std::move(content), prepared.head, file->heldBytes());
       return;
     }
   }
@@ -150,19 +150,24 @@ void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_v
   w.writeHeader(status);
   // A file shorter than announced ends the body early; the connection then closes.
   if (r.method != "HEAD"sv) w.copyFrom(std::move(body), sendSize);
-  // Kept once and never replaced: a response still being sent may use the lines.
-  if (plain && whole && w.outgoing().committed && !file->derived()) {
-    file->keepDerived(std::make_shared<const PreparedFields>(
-        PreparedFields{std::string(name), modTime, w.fieldLines()}));
+  // Kept once and never replaced: a response still being sent may use the head.
+  if (plain && whole && !file->derived()) {
+    if (std::optional<http::PreparedHead> head = w.learnedHead()) {
+      file->keepDerived(std::make_shared<const PreparedFile>(
+          PreparedFile{std::string(name), modTime, std::move(*head)}));
+    }
   }
 }
 
 void fileError(http::ResponseWriter& w, std::string_view message, int code) {
-  http::Headers& h = w.header();
-  h.remove("Cache-Control");
-  h.remove("Content-Encoding");
-  h.remove("Etag");
-  h.remove("Last-Modified");
+  // A response that may be one learned before has nothing set to remove.
+  if (!w.takesPrepared()) {
+    http::Headers& h = w.header();
+    h.remove("Cache-Control");
+    h.remove("Content-Encoding");
+    h.remove("Etag");
+    h.remove("Last-Modified");
+  }
   http::plainTextError(w, message, code);
 }
 

@@ -104,12 +104,12 @@ RequestFacts RequestFacts::of(const Request& r) {
   return f;
 }
 
-ResponseWriter::ResponseWriter(RequestFacts facts) : facts_(std::move(facts)) {
-  // Room for the fields a file response sets, grown once instead of field by field.
-  handlerHeaders_.reserve(8);
-}
+ResponseWriter::ResponseWriter(RequestFacts facts) : facts_(std::move(facts)) {}
 
 Headers& ResponseWriter::header() {
+  // Room for the fields a file response sets, grown once instead of field by
+  // field; made when a handler first asks, which an answer learned before never does.
+  if (!headerAsked_ && !handlerHeadersTaken_) handlerHeaders_.reserve(8);
   headerAsked_ = true;
   return handlerView();
 }
@@ -368,6 +368,11 @@ std::string ResponseWriter::headerBytes() const {
 }
 
 void ResponseWriter::headerBytes(std::string& out) const {
+  if (out_.prepared) {
+    out = out_.prepared->text;
+    std::copy(out_.date.begin(), out_.date.end(), out.begin() + static_cast<std::ptrdiff_t>(out_.prepared->dateAt));
+    return;
+  }
   char code[16];
   const std::size_t codeLength =
       static_cast<std::size_t>(std::to_chars(code, code + sizeof code, status_).ptr - code);
@@ -382,7 +387,7 @@ void ResponseWriter::headerBytes(std::string& out) const {
 
   // Sized once, then written in place: values only get shorter when cleaned.
   std::size_t size = 9 + codeLength + 1 + (phrase.empty() ? 12 + codeLength : phrase.size()) + 4;
-  size += fieldsSize();
+  for (const Headers::Field& f : out_.headers) size += f.name.size() + f.value.size() + 4;
   for (const auto& field : added) size += field[0].size() + field[1].size() + 4;
   out.resize(size);
   char* at = out.data();
@@ -400,34 +405,6 @@ void ResponseWriter::headerBytes(std::string& out) const {
     put(phrase);
   }
   put("\r\n");
-  at = putFields(at);
-  for (const auto& field : added) {
-    if (field[1].empty()) continue;
-    put(field[0]);
-    put(": ");
-    put(field[1]);
-    put("\r\n");
-  }
-  put("\r\n");
-  out.resize(static_cast<std::size_t>(at - out.data()));
-}
-
-std::size_t ResponseWriter::fieldsSize() const {
-  if (out_.preparedHolder) return out_.preparedFields.size();
-  std::size_t size = 0;
-  for (const Headers::Field& f : out_.headers) size += f.name.size() + f.value.size() + 4;
-  return size;
-}
-
-char* ResponseWriter::putFields(char* at) const {
-  const auto put = [&at](std::string_view text) {
-    std::memcpy(at, text.data(), text.size());
-    at += text.size();
-  };
-  if (out_.preparedHolder) {
-    put(out_.preparedFields);
-    return at;
-  }
   for (const Headers::Field& f : out_.headers) {
     if (!out_.headers.allTokens() && !isToken(f.name)) continue;
     put(f.name);
@@ -441,13 +418,15 @@ char* ResponseWriter::putFields(char* at) const {
     for (const char c : v) *at++ = c == '\r' || c == '\n' ? ' ' : c;
     put("\r\n");
   }
-  return at;
-}
-
-std::string ResponseWriter::fieldLines() const {
-  std::string out(fieldsSize(), '\0');
-  out.resize(static_cast<std::size_t>(putFields(out.data()) - out.data()));
-  return out;
+  for (const auto& field : added) {
+    if (field[1].empty()) continue;
+    put(field[0]);
+    put(": ");
+    put(field[1]);
+    put("\r\n");
+  }
+  put("\r\n");
+  out.resize(static_cast<std::size_t>(at - out.data()));
 }
 
 bool ResponseWriter::takesPrepared() const {
@@ -457,11 +436,27 @@ bool ResponseWriter::takesPrepared() const {
          facts_.declaredLength == 0;
 }
 
-void ResponseWriter::answerPrepared(std::shared_ptr<const void> holder, std::string_view fields,
+std::optional<PreparedHead> ResponseWriter::learnedHead() const {
+  if (!out_.committed || out_.prepared || !out_.hasDate || closeAfterReply_ || chunked_ ||
+      out_.checkUnreadBody || declaredLength_ != written_ || !statusAllowsBody(status_)) {
+    return std::nullopt;
+  }
+  PreparedHead head;
+  head.status = status_;
+  headerBytes(head.text);
+  // The date the commit added is written after every field of the handler's.
+  const std::string dateLine =
+      "\r\nDate: " + std::string(out_.date.data(), out_.date.size()) + "\r\n";
+  const std::size_t at = head.text.rfind(dateLine);
+  if (at == std::string::npos) return std::nullopt;
+  head.dateAt = at + 8;
+  return head;
+}
+
+void ResponseWriter::answerPrepared(std::shared_ptr<const void> holder, const PreparedHead& head,
                                     std::string_view body) {
-  // What commit() and copyFrom() would leave for this response, its header
-  // set aside: a 200 of known length, kept alive, with the date of now.
-  status_ = 200;
+  // What the general path left for the response the head was learned from.
+  status_ = head.status;
   declaredLength_ = static_cast<std::int64_t>(body.size());
   written_ = declaredLength_;
   out_.committed = true;
@@ -474,11 +469,21 @@ void ResponseWriter::answerPrepared(std::shared_ptr<const void> holder, std::str
     segment.holder = holder;
     out_.segments.push_back(std::move(segment));
   }
-  out_.preparedFields = fields;
+  out_.prepared = &head;
   out_.preparedHolder = std::move(holder);
 }
 
-void plainTextError(ResponseWriter& w, std::string_view message, int code) {
+namespace {
+
+// An error text to a plain request is the same response each time but for its
+// date: the last one a thread wrote is kept to answer the next.
+struct PreparedError {
+  std::string body;
+  PreparedHead head;
+};
+thread_local std::shared_ptr<const PreparedError> lastError;
+
+void writePlainTextError(ResponseWriter& w, std::string_view message, int code) {
   Headers& h = w.header();
   h.remove("Content-Length");
   h.set("Content-Type", "text/plain; charset=utf-8");
@@ -496,6 +501,31 @@ void plainTextError(ResponseWriter& w, std::string_view message, int code) {
   std::string body(message);
   body += '\n';
   w.write(body);
+}
+
+}  // namespace
+
+void plainTextError(ResponseWriter& w, std::string_view message, int code) {
+  const bool plain = w.takesPrepared();
+  if (plain && lastError) {
+    const PreparedError& last = *lastError;
+    if (last.head.status == code && last.body.size() == message.size() + 1 &&
+        std::string_view(last.body).starts_with(message)) {
+      w.answerPrepared(lastError, last.head, last.body);
+      return;
+    }
+  }
+  writePlainTextError(w, message, code);
+  if (plain) {
+    // Nothing follows an error's text, so the response is finished here and
+    // its head learned.
+    w.finish();
+    std::optional<PreparedHead> head = w.learnedHead();
+    if (head && w.written() == static_cast<std::int64_t>(message.size()) + 1) {
+      lastError = std::make_shared<const PreparedError>(
+          PreparedError{std::string(message) + '\n', std::move(*head)});
+    }
+  }
 }
 
 void notFound(ResponseWriter& w) {

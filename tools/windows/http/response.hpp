@@ -66,6 +66,14 @@ struct RequestFacts {
   bool atLeast11() const { return major > 1 || (major == 1 && minor >= 1); }
 };
 
+/// The head the general path wrote for a response, kept to send the same
+/// response again with only its date new.
+struct PreparedHead {
+  int status = 0;
+  std::string text;        ///< status line, fields and the blank line
+  std::size_t dateAt = 0;  ///< where the date's value starts in `text`
+};
+
 /// The header section fixed by the commit, and the body after it.
 struct Outgoing {
   /// One piece of the body after the header: framed bytes, or a source that
@@ -96,8 +104,8 @@ struct Outgoing {
   std::string_view connection, transferEncoding;  ///< literals
   bool checkUnreadBody = false;  ///< the unread request body is to be read before sending
   std::vector<Segment> segments;
-  /// In place of `headers`: their lines as written, which `preparedHolder` keeps alive.
-  std::string_view preparedFields;
+  /// In place of all the above: a head learned before, which `preparedHolder` keeps alive.
+  const PreparedHead* prepared = nullptr;
   std::shared_ptr<const void> preparedHolder;
 };
 
@@ -118,16 +126,18 @@ class ResponseWriter {
   /// Called once the handler has returned: status 200 if unset, flush, end a chunked body.
   void finish();
 
-  /// Whether a 200 with a known length may be answered with prepared field
-  /// lines: nothing set or written yet, and a request (a GET of HTTP/1.1 that
-  /// keeps the connection, without a body) to which the commit adds only Date.
+  /// Whether the response may be one learned before: nothing set or written
+  /// yet, and a request (a GET of HTTP/1.1 that keeps the connection, without
+  /// a body) to which the commit adds only the date and perhaps a length.
   bool takesPrepared() const;
-  /// Answers 200 with `fields`, the lines fieldLines() gave after the same
-  /// response went the general way, and `body`; `holder` keeps both alive.
-  void answerPrepared(std::shared_ptr<const void> holder, std::string_view fields,
+  /// The head as committed, with the place of its date, when the response is
+  /// one that answerPrepared() can repeat: a body of the length announced, a
+  /// kept connection, no framing.
+  std::optional<PreparedHead> learnedHead() const;
+  /// Answers with `head`, learned from the same response to a request that
+  /// takesPrepared() allowed too, and `body`; `holder` keeps both alive.
+  void answerPrepared(std::shared_ptr<const void> holder, const PreparedHead& head,
                       std::string_view body);
-  /// The committed header fields as the head writes them, without those the commit adds.
-  std::string fieldLines() const;
 
   int status() const { return status_; }
   const RequestFacts& facts() const { return facts_; }
@@ -160,9 +170,6 @@ class ResponseWriter {
   void flushBuffer();
   void piece(std::string_view bytes);
   void commit(std::string_view p);
-  /// Writes the committed header fields at `at`; the end of what was written.
-  char* putFields(char* at) const;
-  std::size_t fieldsSize() const;
 
   RequestFacts facts_;
   Headers handlerHeaders_;
@@ -183,7 +190,8 @@ class ResponseWriter {
   Outgoing out_;
 };
 
-/// Sets the plain-text headers and status and writes the message and a line feed.
+/// Sets the plain-text headers and status and writes the message and a line
+/// feed; nothing may be written after it.
 void plainTextError(ResponseWriter& w, std::string_view message, int code);
 
 /// The plain-text error "404 page not found".

@@ -32,13 +32,26 @@ std::string finished(ResponseWriter& w) {
 }
 
 TEST(ResponseWriter, PlainTextErrorHasItsFieldsInOrder) {
-  ResponseWriter w(facts());
-  http::notFound(w);
-  EXPECT_EQ(finished(w),
-            "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
-            "X-Content-Type-Options: nosniff\r\nDate: D\r\nContent-Length: 19\r\n\r\n"
-            "404 page not found\n");
-  EXPECT_FALSE(w.closeAfterReply());
+  // Again and again, and after another error in between: a thread answers a
+  // repeated error from what it wrote the first time.
+  const std::string fields =
+      "Content-Type: text/plain; charset=utf-8\r\n"
+      "X-Content-Type-Options: nosniff\r\nDate: D\r\n";
+  const std::string notFound =
+      "HTTP/1.1 404 Not Found\r\n" + fields + "Content-Length: 19\r\n\r\n404 page not found\n";
+  const std::string forbidden =
+      "HTTP/1.1 403 Forbidden\r\n" + fields + "Content-Length: 14\r\n\r\n403 Forbidden\n";
+  for (const std::string& expected : {notFound, notFound, forbidden, notFound, notFound}) {
+    ResponseWriter w(facts());
+    if (expected == forbidden) {
+      http::plainTextError(w, "403 Forbidden", 403);
+    } else {
+      http::notFound(w);
+    }
+    EXPECT_EQ(finished(w), expected);
+    EXPECT_FALSE(w.closeAfterReply());
+    EXPECT_EQ(w.written(), w.declaredLength());
+  }
 }
 
 TEST(ResponseWriter, HeadGetsTheLengthButNoBody) {

@@ -117,15 +117,23 @@ thread_local std::unique_ptr<OpenFileCache> openFiles;
 std::shared_ptr<File> openFileForReading(const std::string& path, int& error) {
   if (!openFiles) openFiles = std::make_unique<OpenFileCache>();
   OpenFileCache::Entry& slot = openFiles->slots[std::hash<std::string>{}(path) % 64];
+  struct stat now;
+  const bool found = ::stat(path.c_str(), &now) == 0;
+  const int statError = found ? 0 : errno;
   if (slot.file && slot.path == path) {
-    struct stat now;
-    if (::stat(path.c_str(), &now) == 0 && OpenFileCache::same(now, slot.st) &&
+    if (found && OpenFileCache::same(now, slot.st) &&
         (slot.file->holdsBytes() || !worthHolding(now))) {
       error = 0;
       return slot.file;
     }
     // Changed, gone, or quiet long enough now to be held: opened anew.
     slot = {};
+  }
+  // A path that names nothing is answered by its status: a failed open costs
+  // more (the system makes an open file before it walks the path).
+  if (!found) {
+    error = statError;
+    return nullptr;
   }
   // Non-blocking, so that a named pipe in the tree cannot hold a thread in
   // open() forever; reads of regular files are not affected.

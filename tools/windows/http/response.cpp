@@ -54,8 +54,8 @@ std::string_view heldBytes(BodySource& source, std::int64_t size) {
     return {};
   }
   const std::string_view all = p.file->heldBytes();
-  if (p.offset < 0 || static_cast<std::uint64_t>(p.offset) + static_cast<std::uint64_t>(size) >
-                          all.size()) {
+  if (p.offset < 0 ||
+      static_cast<std::uint64_t>(p.offset) + static_cast<std::uint64_t>(size) > all.size()) {
     return {};
   }
   return all.substr(static_cast<std::size_t>(p.offset), static_cast<std::size_t>(size));
@@ -370,7 +370,8 @@ std::string ResponseWriter::headerBytes() const {
 void ResponseWriter::headerBytes(std::string& out) const {
   if (out_.prepared) {
     out = out_.prepared->text;
-    std::copy(out_.date.begin(), out_.date.end(), out.begin() + static_cast<std::ptrdiff_t>(out_.prepared->dateAt));
+    const auto dateAt = static_cast<std::ptrdiff_t>(out_.prepared->dateAt);
+    std::copy(out_.date.begin(), out_.date.end(), out.begin() + dateAt);
     return;
   }
   char code[16];

@@ -18,6 +18,7 @@
 #include "http/log.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "http/spare_block.hpp"
 #include "http/status.hpp"
 
 namespace http {
@@ -44,21 +45,14 @@ std::string addressText(const tcp::endpoint& ep) {
   return a.to_string() + ":" + std::to_string(ep.port());
 }
 
-struct SpareBlock {
-  void* block = nullptr;
-  std::size_t size = 0;
-  ~SpareBlock() { ::operator delete(block); }
-};
-
 // Input of one short read, as a kept connection's next request mostly is.
 constexpr std::size_t smallInput = 128;
-thread_local SpareBlock spareInputBlock;
 
 // Leaves new elements uninitialised, so that growing the input buffer before a
 // read does not fill with zeros what the read overwrites. A small buffer is
 // the one its thread freed last, when there is one.
 template <typename T>
-struct UninitializedAllocator : std::allocator<T> {
+struct UninitializedAllocator : SpareAllocator<T, smallInput> {
   template <typename U>
   struct rebind {
     using other = UninitializedAllocator<U>;
@@ -66,20 +60,6 @@ struct UninitializedAllocator : std::allocator<T> {
   UninitializedAllocator() = default;
   template <typename U>
   UninitializedAllocator(const UninitializedAllocator<U>&) {}
-  T* allocate(std::size_t n) {
-    if (n * sizeof(T) > smallInput) return std::allocator<T>::allocate(n);
-    if (void* spare = std::exchange(spareInputBlock.block, nullptr)) return static_cast<T*>(spare);
-    return static_cast<T*>(::operator new(smallInput));
-  }
-  void deallocate(T* p, std::size_t n) {
-    if (n * sizeof(T) > smallInput) {
-      std::allocator<T>::deallocate(p, n);
-    } else if (!spareInputBlock.block) {
-      spareInputBlock.block = p;
-    } else {
-      ::operator delete(p);
-    }
-  }
   template <typename U>
   void construct(U* p) {
     ::new (static_cast<void*>(p)) U;
@@ -685,7 +665,8 @@ Connection::Answer Connection::answerNow(std::unique_ptr<Connection>& c) {
   writer.headerBytes(headBytes);
   bool complete = false;
   if (bytesOnly) {
-    const std::string_view body = out.segments.empty() ? std::string_view() : out.segments[0].view();
+    const std::string_view body =
+        out.segments.empty() ? std::string_view() : out.segments[0].view();
     const std::size_t sent = writeNow(headBytes, body);
     if (!writeFailed_ && sent < headBytes.size() + body.size()) {
       asio::co_spawn(ex, finishLater(std::move(c), std::move(writer), std::move(headBytes), sent),
@@ -736,7 +717,8 @@ Task<void> Connection::finishLater(std::unique_ptr<Connection> c, ResponseWriter
   if (sent == std::string::npos) {
     complete = co_await c->send(writer);
   } else if (out.segments.empty() || !out.segments[0].source) {
-    const std::string_view body = out.segments.empty() ? std::string_view() : out.segments[0].view();
+    const std::string_view body =
+        out.segments.empty() ? std::string_view() : out.segments[0].view();
     const std::size_t inHead = std::min(sent, head.size());
     complete =
         co_await c->writeAll(std::string_view(head).substr(inHead), body.substr(sent - inHead));
@@ -940,7 +922,8 @@ Task<bool> Connection::serveOne() {
     // Most responses are a head and a few bytes that the socket takes at
     // once: sent here, without the general sending coroutine.
     const std::string head = writer.headerBytes();
-    const std::string_view body = out.segments.empty() ? std::string_view() : out.segments[0].view();
+    const std::string_view body =
+        out.segments.empty() ? std::string_view() : out.segments[0].view();
     const std::size_t sent = writeNow(head, body);
     if (writeFailed_) {
       complete = false;

@@ -15,6 +15,7 @@
 
 #include "http/date.hpp"
 #include "http/headers.hpp"
+#include "http/spare_block.hpp"
 
 namespace host {
 class File;
@@ -103,7 +104,8 @@ struct Outgoing {
   std::string contentLength;
   std::string_view connection, transferEncoding;  ///< literals
   bool checkUnreadBody = false;  ///< the unread request body is to be read before sending
-  std::vector<Segment> segments;
+  // Mostly one or two segments, in a block the thread reuses.
+  std::vector<Segment, SpareAllocator<Segment, 2 * sizeof(Segment)>> segments;
   /// In place of all the above: a head learned before, which `preparedHolder` keeps alive.
   const PreparedHead* prepared = nullptr;
   std::shared_ptr<const void> preparedHolder;

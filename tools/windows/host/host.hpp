@@ -52,6 +52,11 @@ namespace host {
 /// probes) on an accepted socket; failures are ignored.
 void tuneAcceptedSocket(std::uintptr_t socket);
 
+/// Keeps what was written to the socket but not yet sent to about `bytes`,
+/// where the system can: a write then takes no more once that much waits, and
+/// the socket counts as writable only below it. Failures are ignored.
+void limitUnsentBytes(std::uintptr_t socket, int bytes);
+
 /// Sets the same options on the listening socket, where accepted sockets
 /// inherit them from it; failures are ignored.
 void tuneListeningSocket(std::uintptr_t socket);

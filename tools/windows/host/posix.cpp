@@ -116,6 +116,14 @@ void tuneAcceptedSocket(std::uintptr_t socket) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
+void limitUnsentBytes(std::uintptr_t socket, int bytes) {
+#ifdef TCP_NOTSENT_LOWAT
+  ::setsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
+#else
+  (void)socket, (void)bytes;
+#endif
+}
+
 void tuneListeningSocket(std::uintptr_t socket) {
   tuneAcceptedSocket(socket);
 }

@@ -161,6 +161,9 @@ void tuneAcceptedSocket(std::uintptr_t socket) {
   ::setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, reinterpret_cast<const char*>(&count), sizeof count);
 }
 
+// Large files leave by TransmitFile, which paces itself.
+void limitUnsentBytes(std::uintptr_t, int) {}
+
 // The keep-alive times of an accepted socket cannot be read back here, so
 // every accepted socket is tuned on its own.
 void tuneListeningSocket(std::uintptr_t) {}

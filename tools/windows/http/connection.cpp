@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/file.hpp"
+#include "host/host.hpp"
 #include "http/body.hpp"
 #include "http/log.hpp"
 #include "http/request.hpp"
@@ -146,10 +147,14 @@ class Connection {
 
   Task<bool> send(ResponseWriter& w);
   Task<bool> sendSource(BodySource& source, std::int64_t limit, std::int64_t& sent);
-  /// One file transmission of file piece `p`, at most `want` bytes; what went
-  /// out is counted in `sent`, taken off `want` and reported to `source`.
+  /// One file transmission of file piece `p`, at most `most` of its `want`
+  /// bytes; what went out is counted in `sent`, taken off `want` and reported
+  /// to `source`.
   host::SendFileResult sendFilePart(BodySource& source, BodySource::Piece& p, std::int64_t& want,
-                                    std::int64_t& sent);
+                                    std::int64_t& sent, std::int64_t most);
+  /// Whether `want` file bytes go out in parts; the first such body limits
+  /// what waits unsent in the socket.
+  bool inParts(std::int64_t want);
 #ifndef _WIN32
   enum class SendNow { done, wait, failed };
   /// What the socket takes at once of `source`, up to `limit` (`sent`
@@ -176,6 +181,7 @@ class Connection {
   bool writeFailed_ = false;
   bool afterPost_ = false;  // the last request was a POST
   bool bodyAbandoned_ = false;
+  bool unsentLimited_ = false;  // a large body has gone out in parts
   // An idle connection's read lands here: a short request (a load tool's, a
   // range request with its host and port) arrives in one read.
   std::array<char, 96> idle_;
@@ -371,9 +377,11 @@ Task<std::tuple<asio::error_code, std::size_t>> Connection::transmitFile(std::in
 #endif
 
 host::SendFileResult Connection::sendFilePart(BodySource& source, BodySource::Piece& p,
-                                              std::int64_t& want, std::int64_t& sent) {
-  const host::SendFileResult r = host::sendFileChunk(
-      static_cast<std::uintptr_t>(socket_.native_handle()), *p.file, p.offset, want);
+                                              std::int64_t& want, std::int64_t& sent,
+                                              std::int64_t most) {
+  const host::SendFileResult r =
+      host::sendFileChunk(static_cast<std::uintptr_t>(socket_.native_handle()), *p.file, p.offset,
+                          std::min(want, most));
   if (r.kind == host::SendFileResult::Kind::sent) {
     sent += r.count;
     want -= r.count;
@@ -381,6 +389,23 @@ host::SendFileResult Connection::sendFilePart(BodySource& source, BodySource::Pi
     source.advance(r.count);
   }
   return r;
+}
+
+// A large file body goes out a part at a time, each once little of the last
+// still waits in the socket. The kernel then hands each part on at once from
+// this thread, where a socket holding megabytes unsent hands them on later,
+// as the client's acknowledgements come in, on the client's time; and bodies
+// sent side by side take turns.
+constexpr std::int64_t filePart = 256 << 10;
+constexpr int unsentLimit = 64 << 10;
+
+bool Connection::inParts(std::int64_t want) {
+  if (want <= filePart) return false;
+  if (!unsentLimited_) {
+    host::limitUnsentBytes(static_cast<std::uintptr_t>(socket_.native_handle()), unsentLimit);
+    unsentLimited_ = true;
+  }
+  return true;
 }
 
 Task<bool> Connection::sendSource(BodySource& source, std::int64_t limit, std::int64_t& sent) {
@@ -422,9 +447,17 @@ Task<bool> Connection::sendSource(BodySource& source, std::int64_t limit, std::i
     continue;
 #endif
     bool useCopy = false;
+    const bool parts = inParts(want);
     while (want > 0 && !useCopy) {
-      switch (sendFilePart(source, p, want, sent).kind) {
+      switch (sendFilePart(source, p, want, sent, parts ? filePart : want).kind) {
         case host::SendFileResult::Kind::sent:
+          if (parts && want > 0) {
+            auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, asTuple);
+            if (ec) {
+              writeFailed_ = true;
+              co_return false;
+            }
+          }
           break;
         case host::SendFileResult::Kind::wouldBlock: {
           auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, asTuple);
@@ -483,9 +516,11 @@ Connection::SendNow Connection::sendSourceNow(BodySource& source, std::int64_t l
       continue;
     }
     std::int64_t want = std::min(p.length, limit - sent);
+    const bool parts = inParts(want);
     while (want > 0) {
-      switch (sendFilePart(source, p, want, sent).kind) {
+      switch (sendFilePart(source, p, want, sent, parts ? filePart : want).kind) {
         case host::SendFileResult::Kind::sent:
+          if (parts && want > 0) return SendNow::wait;
           break;
         case host::SendFileResult::Kind::wouldBlock:
         case host::SendFileResult::Kind::unsupported:

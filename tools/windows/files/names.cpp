@@ -1,6 +1,7 @@
 #include "files/names.hpp"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "host/winpath.hpp"
@@ -78,21 +79,49 @@ namespace {
 // Whether a relative name may be used under the root: valid UTF-8 without
 // ":", backslashes or NUL, and no element empty, "." or ".." (unless the
 // whole name is "."), nor a reserved device name.
+// Per byte: 1 never in a local name, 2 part of a character beyond ASCII.
+constexpr std::array<unsigned char, 256> localByteKinds = [] {
+  std::array<unsigned char, 256> kinds{};
+  kinds[':'] = kinds['\\'] = kinds[0] = 1;
+  for (int c = 0x80; c < 0x100; ++c) kinds[c] = 2;
+  return kinds;
+}();
+
 bool isLocalName(std::string_view name, const DeviceTest& isDevice) {
-  if (!text::isValidUtf8(name)) return false;
-  for (const char c : name) {
-    if (c == ':' || c == '\\' || c == '\0') return false;
-  }
+  // Only a name with bytes of 0x80 and above needs the UTF-8 check, which
+  // comes before the system is asked about any element.
+  unsigned char kinds = 0;
+  for (const char c : name) kinds |= localByteKinds[static_cast<unsigned char>(c)];
+  if ((kinds & 1) != 0) return false;
+  if ((kinds & 2) != 0 && !text::isValidUtf8(name)) return false;
   // Each element in one pass over the bytes.
   const bool dot = name == ".";
   for (std::size_t start = 0, i = 0;; ++i) {
     if (i != name.size() && name[i] != '/') continue;
     const std::string_view e = name.substr(start, i - start);
     if (!dot && (e.empty() || e == "." || e == "..")) return false;
-    if (isReservedDeviceName(e, isDevice)) return false;
+    // Every reserved name begins with one of these letters.
+    if (!e.empty()) {
+      const char first = text::lowerAscii(e[0]);
+      if ((first == 'c' || first == 'p' || first == 'a' || first == 'n' || first == 'l') &&
+          isReservedDeviceName(e, isDevice)) {
+        return false;
+      }
+    }
     if (i == name.size()) return true;
     start = i + 1;
   }
+}
+
+// Whether `root` + "/" + a local name other than "." is clean as it stands:
+// so when the root is clean and not "/". The last root found so is kept, as
+// it is mostly the same one.
+bool joinsClean(std::string_view root) {
+  thread_local std::string cleanRoot;
+  if (!cleanRoot.empty() && root == cleanRoot) return true;
+  if (root == "/" || !host::isCleanSlashPath(root)) return false;
+  cleanRoot.assign(root);
+  return true;
 }
 
 }  // namespace
@@ -165,6 +194,12 @@ std::optional<std::string> pathUnderRoot(std::string_view root, std::string_view
   // A POSIX name is its own local form: joined without a copy in between.
   if (style == PathStyle::posix) {
     if (!isLocalName(cleaned, isDevice)) return std::nullopt;
+    if (cleaned != "." && joinsClean(root)) {
+      std::string joined;
+      joined.reserve(root.size() + 1 + cleaned.size());
+      joined.append(root).append(1, '/').append(cleaned);
+      return joined;
+    }
     return joinPath(root, cleaned, style);
   }
   std::optional<std::string> local = localizeName(cleaned, style, isDevice);

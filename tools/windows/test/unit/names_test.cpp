@@ -118,6 +118,45 @@ TEST(Names, PathUnderWindowsRoot) {
             R"(C:\site\con.txt)");
 }
 
+// The same names under POSIX roots of every shape, one after another, so that
+// a root seen before never stands in for the next.
+TEST(Names, PathUnderPosixRoots) {
+  struct Case {
+    const char* root;
+    const char* name;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"/srv/site", "/css/app.css", "/srv/site/css/app.css"},
+      {"/srv/site", "/", "/srv/site"},
+      {"/srv/site", "/a/./b//c/", "/srv/site/a/b/c"},
+      {"/srv/site/", "/css/app.css", "/srv/site/css/app.css"},
+      {"/", "/css/app.css", "/css/app.css"},
+      {"/", "/", "/"},
+      {"", "/a/b", "a/b"},
+      {"", "/", "."},
+      {"site", "/a", "site/a"},
+      {"a/../b", "/x", "b/x"},
+      {"/srv//site", "/x", "/srv/site/x"},
+      {"/srv/site", "/x", "/srv/site/x"},
+      {"/srv/site", "/caf\xC3\xA9", "/srv/site/caf\xC3\xA9"},
+      {"/srv/site", "/\xFF", std::nullopt},
+      {"/srv/site", "/a\\b", std::nullopt},
+      {"/srv/site", "/c:x", std::nullopt},
+      {"/srv/site", "/x/NUL", std::nullopt},
+      {"/srv/site", "/Lpt1", std::nullopt},
+      {"/srv/site", "/lamp/cone/aux.d", "/srv/site/lamp/cone/aux.d"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(files::pathUnderRoot(c.root, c.name, PathStyle::posix, neverDevice), c.want)
+        << c.root << " + " << c.name;
+  }
+  EXPECT_EQ(files::pathUnderRoot("/srv/site", "/a/con.txt", PathStyle::posix, alwaysDevice),
+            std::nullopt);
+  EXPECT_EQ(files::pathUnderRoot("/srv/site", "/a/con.txt", PathStyle::posix, neverDevice),
+            "/srv/site/a/con.txt");
+}
+
 TEST(Names, OnlyStrictUtf8IsLocalised) {
   const std::pair<const char*, bool> cases[] = {
       {"caf\xC3\xA9", true},

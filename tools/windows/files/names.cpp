@@ -76,9 +76,6 @@ bool isReservedDeviceName(std::string_view element, const DeviceTest& isDevice) 
 
 namespace {
 
-// Whether a relative name may be used under the root: valid UTF-8 without
-// ":", backslashes or NUL, and no element empty, "." or ".." (unless the
-// whole name is "."), nor a reserved device name.
 // Per byte: 1 never in a local name, 2 part of a character beyond ASCII.
 constexpr std::array<unsigned char, 256> localByteKinds = [] {
   std::array<unsigned char, 256> kinds{};
@@ -87,6 +84,9 @@ constexpr std::array<unsigned char, 256> localByteKinds = [] {
   return kinds;
 }();
 
+// Whether a relative name may be used under the root: valid UTF-8 without
+// ":", backslashes or NUL, and no element empty, "." or ".." (unless the
+// whole name is "."), nor a reserved device name.
 bool isLocalName(std::string_view name, const DeviceTest& isDevice) {
   // Only a name with bytes of 0x80 and above needs the UTF-8 check, which
   // comes before the system is asked about any element.

@@ -100,10 +100,12 @@ bool isLocalName(std::string_view name, const DeviceTest& isDevice) {
     if (i != name.size() && name[i] != '/') continue;
     const std::string_view e = name.substr(start, i - start);
     if (!dot && (e.empty() || e == "." || e == "..")) return false;
-    // Every reserved name begins with one of these letters.
-    if (!e.empty()) {
-      const char first = text::lowerAscii(e[0]);
-      if ((first == 'c' || first == 'p' || first == 'a' || first == 'n' || first == 'l') &&
+    // Every reserved name is at least three bytes long and begins with one of
+    // these pairs of letters.
+    if (e.size() >= 3) {
+      const char a = text::lowerAscii(e[0]), b = text::lowerAscii(e[1]);
+      if (((a == 'c' && b == 'o') || (a == 'p' && b == 'r') || (a == 'a' && b == 'u') ||
+           (a == 'n' && b == 'u') || (a == 'l' && b == 'p')) &&
           isReservedDeviceName(e, isDevice)) {
         return false;
       }

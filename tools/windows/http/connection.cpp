@@ -11,15 +11,14 @@
 #include <memory>
 #include <tuple>
 #include <utility>
-#include <vector>
 
 #include "host/file.hpp"
 #include "host/host.hpp"
 #include "http/body.hpp"
+#include "http/input_buffer.hpp"
 #include "http/log.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
-#include "http/spare_block.hpp"
 #include "http/status.hpp"
 
 namespace http {
@@ -49,32 +48,10 @@ std::string addressText(const tcp::endpoint& ep) {
 // Input of one short read, as a kept connection's next request mostly is.
 constexpr std::size_t smallInput = 128;
 
-// Leaves new elements uninitialised, so that growing the input buffer before a
-// read does not fill with zeros what the read overwrites. A small buffer is
-// the one its thread freed last, when there is one.
-template <typename T>
-struct UninitializedAllocator : SpareAllocator<T, smallInput> {
-  template <typename U>
-  struct rebind {
-    using other = UninitializedAllocator<U>;
-  };
-  UninitializedAllocator() = default;
-  template <typename U>
-  UninitializedAllocator(const UninitializedAllocator<U>&) {}
-  template <typename U>
-  void construct(U* p) {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <typename U, typename... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-
 class Connection {
  public:
-  Connection(ConnectionSocket socket, const Handler& handler, std::optional<tcp::endpoint> peer)
-      : socket_(std::move(socket)), handler_(handler), peer_(peer) {}
+  Connection(ConnectionSocket socket, const Handler& handler)
+      : socket_(std::move(socket)), handler_(handler) {}
 
   // Serves requests while input comes. Between requests no coroutine waits: the read of idleWait
   // owns the connection, so an idle one holds this object, that read and the socket's own state.
@@ -169,13 +146,18 @@ class Connection {
                                                                std::uint32_t length);
 #endif
 
+  // The members are packed so that an idle connection's object fits a
+  // 192-byte allocation; the client's address is asked for only when logged.
   ConnectionSocket socket_;
   const Handler& handler_;
-  std::optional<tcp::endpoint> peer_;
-  std::vector<char, UninitializedAllocator<char>> in_;
-  std::size_t inStart_ = 0;  // bytes before this offset in in_ are used up
-  // The flags sit together, so that an idle connection's object fits a
-  // smaller allocation.
+  InputBuffer<smallInput> in_;
+  // The current request's body framing, which lives in serveOne's frame.
+  BodyFraming* body_ = nullptr;
+  // Offsets in in_, which never holds more than a head's budget and a read.
+  std::uint32_t inStart_ = 0;  // bytes before this offset in in_ are used up
+  // Bytes read for the next head before its parse began (by takeArrived or
+  // the idle read), counted in that head's budget.
+  std::uint32_t arrived_ = 0;
   bool readEnded_ = false;
   bool readFailed_ = false;
   bool writeFailed_ = false;
@@ -185,11 +167,6 @@ class Connection {
   // An idle connection's read lands here: a short request (a load tool's, a
   // range request with its host and port) arrives in one read.
   std::array<char, 96> idle_;
-  // Bytes read for the next head before its parse began (by takeArrived or
-  // the idle read), counted in that head's budget.
-  std::size_t arrived_ = 0;
-  // The current request's body framing, which lives in serveOne's frame.
-  BodyFraming* body_ = nullptr;
 };
 
 template <typename Buffer>
@@ -201,13 +178,13 @@ Task<bool> Connection::readMore(std::size_t max) {
   if (readEnded_ || readFailed_) co_return false;
   // Compact before growing, so a long-lived connection keeps a small buffer.
   if (inStart_ > 0) {
-    in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(inStart_));
+    in_.dropFront(inStart_);
     inStart_ = 0;
   }
   if (in_.empty()) {
     // An idle connection holds no buffer while it waits: it reads into the
     // little one inside the connection itself.
-    decltype(in_)().swap(in_);
+    in_.release();
     auto [ec, n] = co_await socket_.async_read_some(
         asio::buffer(idle_.data(), std::min(max, idle_.size())), asTuple);
     co_return tookIdleInput(ec, n, max);
@@ -231,7 +208,7 @@ bool Connection::tookIdleInput(const asio::error_code& ec, std::size_t n, std::s
   // A read that filled the little buffer may have left more behind; one that
   // did not found nothing more to take, and its bytes need no larger buffer.
   if (n < idle_.size() || max <= n) {
-    in_.assign(idle_.data(), idle_.data() + n);
+    in_.assign(idle_.data(), n);
     return true;
   }
   in_.resize(max);
@@ -250,8 +227,8 @@ void Connection::takeArrived() {
   asio::error_code ec;
   const std::size_t n = socket_.read_some(asio::buffer(in_.data(), readChunk), ec);
   in_.resize(n);
-  if (n == 0) decltype(in_)().swap(in_);
-  arrived_ = n;
+  if (n == 0) in_.release();
+  arrived_ = static_cast<std::uint32_t>(n);
   if (ec && ec != asio::error::would_block && ec != asio::error::try_again) noteReadError(ec);
 }
 
@@ -325,7 +302,7 @@ Task<Connection::Discarded> Connection::discardBody(std::int64_t max) {
     std::string_view avail = pending(in_, inStart_);
     if (!avail.empty()) {
       BodyFraming::Step s = body_->feed(avail, static_cast<std::size_t>(max - d.bytes));
-      inStart_ += s.consumed;
+      inStart_ += static_cast<std::uint32_t>(s.consumed);
       d.bytes += static_cast<std::int64_t>(s.data);
       if (s.consumed > 0) continue;
     }
@@ -625,7 +602,7 @@ struct Connection::IdleWake {
       c->closeNow();
       return;
     }
-    c->arrived_ = c->in_.size();
+    c->arrived_ = static_cast<std::uint32_t>(c->in_.size());
     serveReady(std::move(c));
   }
 };
@@ -669,7 +646,7 @@ Connection::Answer Connection::answerNow(std::unique_ptr<Connection>& c) {
       (request.method == "OPTIONS"sv && request.target == "*")) {
     return Answer::notSimple;
   }
-  inStart_ += head.consumed;
+  inStart_ += static_cast<std::uint32_t>(head.consumed);
   arrived_ = 0;
   afterPost_ = request.method == "POST"sv;
   body_ = nullptr;  // no body: as good as one read to its end
@@ -788,7 +765,7 @@ Task<void> Connection::lingerLater(std::unique_ptr<Connection> c) {
 
 void Connection::idleWait(std::unique_ptr<Connection> c) {
   // An idle connection holds no input buffer while it waits.
-  decltype(c->in_)().swap(c->in_);
+  c->in_.release();
   c->inStart_ = 0;
   ConnectionSocket& socket = c->socket_;
   auto& idle = c->idle_;
@@ -829,13 +806,9 @@ Task<void> Connection::serve(std::unique_ptr<Connection> c) {
 }
 
 std::string Connection::clientText() {
-  if (!peer_) {
-    asio::error_code ec;
-    const tcp::endpoint peer = socket_.remote_endpoint(ec);
-    if (ec) return "unknown";
-    peer_ = peer;
-  }
-  return addressText(*peer_);
+  asio::error_code ec;
+  const tcp::endpoint peer = socket_.remote_endpoint(ec);
+  return ec ? "unknown" : addressText(peer);
 }
 
 bool Connection::runHandler(ResponseWriter& writer, Request& request) {
@@ -895,7 +868,7 @@ Task<bool> Connection::serveOne() {
     }
     co_return false;
   }
-  inStart_ += head.consumed;
+  inStart_ += static_cast<std::uint32_t>(head.consumed);
   Request& request = head.request;
   afterPost_ = request.method == "POST"sv;
   // The preface announces an unknown length but carries no body to read.
@@ -991,9 +964,8 @@ Task<bool> Connection::serveOne() {
 
 }  // namespace
 
-void serveConnection(ConnectionSocket socket, const Handler& handler,
-                     std::optional<tcp::endpoint> peer) {
-  Connection::start(std::make_unique<Connection>(std::move(socket), handler, peer));
+void serveConnection(ConnectionSocket socket, const Handler& handler) {
+  Connection::start(std::make_unique<Connection>(std::move(socket), handler));
 }
 
 }  // namespace http

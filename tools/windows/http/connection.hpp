@@ -7,7 +7,6 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <functional>
-#include <optional>
 
 namespace http {
 
@@ -25,9 +24,8 @@ template <typename T>
 using Task = asio::awaitable<T, ConnectionExecutor>;
 
 /// Serves the requests of one connection, one after another, then closes it.
-/// `peer` is the client's address as accepted, when known. Call it on the
-/// socket's io_context: what has already arrived may be answered in this call.
-void serveConnection(ConnectionSocket socket, const Handler& handler,
-                     std::optional<asio::ip::tcp::endpoint> peer = {});
+/// Call it on the socket's io_context: what has already arrived may be
+/// answered in this call.
+void serveConnection(ConnectionSocket socket, const Handler& handler);
 
 }  // namespace http

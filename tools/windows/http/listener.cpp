@@ -36,10 +36,9 @@ asio::awaitable<void> acceptLoop(Listening& listening, asio::io_context& ioc, st
   // Where the system hands the listening socket's options on to the accepted
   // ones (checked on the first), they are not set again on each.
   enum class Tuning { unknown, inherited, eachSocket } tuning = Tuning::unknown;
-  tcp::endpoint peer;
   for (;;) {
     // No strand: one coroutine drives each connection, so its steps never overlap.
-    auto [ec, socket] = co_await listening.acceptor.async_accept(ioc, peer, asTuple);
+    auto [ec, socket] = co_await listening.acceptor.async_accept(ioc, asTuple);
     if (!ec) {
       delayMs = 0;
       const auto native = static_cast<std::uintptr_t>(socket.native_handle());
@@ -47,7 +46,7 @@ asio::awaitable<void> acceptLoop(Listening& listening, asio::io_context& ioc, st
         tuning = host::acceptedSocketIsTuned(native) ? Tuning::inherited : Tuning::eachSocket;
       }
       if (tuning == Tuning::eachSocket) host::tuneAcceptedSocket(native);
-      serveConnection(std::move(socket), handler, peer);
+      serveConnection(std::move(socket), handler);
       continue;
     }
     const std::string text = "accept tcp " + localText + ": " + systemText(ec);

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "http/input_buffer.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 
@@ -137,6 +138,56 @@ TEST_F(InProcess, HandlerFailureIsLoggedAndCutsTheResponseShort) {
   EXPECT_TRUE(std::regex_search(log, entry)) << log;
   EXPECT_NE(log.find(": early failure\n"), std::string::npos) << log;
   EXPECT_NE(log.find(": invalid WriteHeader code 1000\n"), std::string::npos) << log;
+}
+
+// The input as a connection uses it: reads appended through a resize and cut
+// back, used-up bytes dropped at the front, an idle connection's short read
+// copied in, the block given back; every step checked against a string.
+TEST(InputBuffer, KeepsItsBytesThroughEveryChange) {
+  http::InputBuffer<128> in;
+  std::string model;
+  char next = 'a';
+  const auto read = [&](std::size_t room, std::size_t got) {
+    const std::size_t old = in.size();
+    in.resize(old + room);
+    for (std::size_t i = 0; i < got; ++i) in.data()[old + i] = next;
+    in.resize(old + got);
+    model.append(got, next);
+    next = next == 'z' ? 'a' : static_cast<char>(next + 1);
+  };
+  const auto same = [&](const char* step) {
+    ASSERT_EQ(in.size(), model.size()) << step;
+    ASSERT_EQ(std::string(in.data(), in.size()), model) << step;
+  };
+  in.assign("GET / HTTP/1.1\r\n", 16);
+  model = "GET / HTTP/1.1\r\n";
+  same("short read copied in");
+  read(4096, 100);
+  same("grown past the small block");
+  in.dropFront(10);
+  model.erase(0, 10);
+  same("front dropped");
+  // A head of more than a megabyte, read 4 KiB at a time with compaction.
+  for (int i = 0; i < 300; ++i) {
+    read(4096, 4096);
+    if (i % 50 == 0) {
+      in.dropFront(1000);
+      model.erase(0, 1000);
+    }
+  }
+  same("grown to a large head");
+  in.dropFront(in.size());
+  model.clear();
+  same("all used up");
+  in.release();
+  same("released");
+  EXPECT_EQ(in.data(), nullptr);
+  read(128, 5);
+  read(128, 123);
+  same("small again, filled to its block");
+  in.assign("", 0);
+  model.clear();
+  same("assigned nothing");
 }
 
 }  // namespace

@@ -66,6 +66,7 @@ class Connection {
   // requests the connection holds its socket and a small frame only.
   Task<bool> serveOne();
   static void idleWait(std::unique_ptr<Connection> c);
+  static void startIdleRead(std::unique_ptr<Connection> c);
   struct IdleWake;
 
   // Most requests come whole into an idle connection, carry no body, and get
@@ -767,6 +768,19 @@ void Connection::idleWait(std::unique_ptr<Connection> c) {
   // An idle connection holds no input buffer while it waits.
   c->in_.release();
   c->inStart_ = 0;
+#ifdef _WIN32
+  startIdleRead(std::move(c));
+#else
+  // The reactor tries a read as soon as it is started, and right after a
+  // response that try mostly finds nothing: the client has yet to see the
+  // response. Started after the work already queued, it mostly finds the next
+  // request there when the server is busy, and a system call is saved.
+  const ConnectionExecutor ex = c->socket_.get_executor();
+  asio::post(ex, [c = std::move(c)]() mutable { startIdleRead(std::move(c)); });
+#endif
+}
+
+void Connection::startIdleRead(std::unique_ptr<Connection> c) {
   ConnectionSocket& socket = c->socket_;
   auto& idle = c->idle_;
   socket.async_read_some(asio::buffer(idle), IdleWake{std::move(c)});

@@ -677,10 +677,18 @@ Connection::Answer Connection::answerNow(std::unique_ptr<Connection>& c) {
   thread_local std::string headBytes;
   writer.headerBytes(headBytes);
   bool complete = false;
+  [[maybe_unused]] const bool closing = writer.closeAfterReply();
   if (bytesOnly) {
     const std::string_view body =
         out.segments.empty() ? std::string_view() : out.segments[0].view();
+#ifdef MSG_MORE
+    // A response the connection closes after is held back for the shutdown
+    // below, so that its last bytes and the end of the stream leave in one
+    // packet and the client has one packet fewer to acknowledge.
+    const std::size_t sent = writeNow(headBytes, body, closing ? MSG_MORE : 0);
+#else
     const std::size_t sent = writeNow(headBytes, body);
+#endif
     if (!writeFailed_ && sent < headBytes.size() + body.size()) {
       asio::co_spawn(ex, finishLater(std::move(c), std::move(writer), std::move(headBytes), sent),
                      asio::detached);
@@ -719,6 +727,13 @@ Connection::Answer Connection::answerNow(std::unique_ptr<Connection>& c) {
     asio::co_spawn(ex, lingerLater(std::move(c)), asio::detached);
     return Answer::handedOff;
   }
+#ifdef MSG_MORE
+  if (closing && bytesOnly && !writeFailed_) {
+    // Sends what was held back, and the end of the stream with it.
+    asio::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+  }
+#endif
   closeNow();
   return Answer::closed;
 }

@@ -167,6 +167,13 @@ TEST_F(Http, PersistenceAndPipelining) {
   // HEAD: the length, no body.
   EXPECT_EQ(ask("HEAD /missing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
             notFoundClose11.substr(0, notFoundClose11.size() - 19) + eof);
+  // A closing reply arrives whole even when the server closes with input left
+  // unread, which resets the connection behind it.
+  std::string unread;
+  while (unread.size() < 60000) unread += get;
+  const std::string closed =
+      ask("GET /missing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" + unread);
+  EXPECT_TRUE(closed == notFoundClose11 + eof || closed == notFoundClose11 + "<RESET>") << closed;
 }
 
 TEST_F(Http, ServerWideOptions) {

@@ -22,8 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kib = 1024;
-const std::size_t sizes[] = {
-    0, 1, 511, 512, 513, 64 * kib - 1, 64 * kib, 64 * kib + 1, 1024 * kib + 1};
+// 16 KiB is where a body stops going out with its head in one write.
+const std::size_t sizes[] = {0,        1,           511,         512,      513,
+                             16 * kib, 16 * kib + 1, 64 * kib - 1, 64 * kib, 64 * kib + 1,
+                             1024 * kib + 1};
 
 // Bytes that differ at every offset, so a piece sent twice, skipped or out of
 // place shows up.
@@ -349,7 +351,7 @@ TEST_F(Bodies, FilesUnchangedForAWhile) {
     }
   };
   sameHeads("/sizes/page", page);
-  for (std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(513)}) {
+  for (std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(513), 16 * kib}) {
     SCOPED_TRACE("size " + std::to_string(size));
     sameHeads("/" + nameOf(size), pattern(size));
     if (size < 2) continue;

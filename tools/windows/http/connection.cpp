@@ -35,6 +35,13 @@ constexpr std::int64_t unreadBodyLimit = 262'144;
 constexpr std::size_t optionsBodyLimit = 4096;
 constexpr std::size_t traceLimit = 65'536;
 constexpr auto lingerDelay = std::chrono::milliseconds(500);
+// A send flag that holds bytes back for the next send or the shutdown, so
+// that they leave in one packet; where the system has none, nothing is held.
+#ifdef MSG_MORE
+constexpr asio::socket_base::message_flags heldBack = MSG_MORE;
+#else
+constexpr asio::socket_base::message_flags heldBack = 0;
+#endif
 
 std::string addressText(const tcp::endpoint& ep) {
   asio::ip::address a = ep.address();
@@ -677,18 +684,14 @@ Connection::Answer Connection::answerNow(std::unique_ptr<Connection>& c) {
   thread_local std::string headBytes;
   writer.headerBytes(headBytes);
   bool complete = false;
-  [[maybe_unused]] const bool closing = writer.closeAfterReply();
+  // A response the connection closes after is held back for the shutdown
+  // below, so that its last bytes and the end of the stream leave in one
+  // packet and the client has one packet fewer to acknowledge.
+  const bool closing = heldBack != 0 && writer.closeAfterReply();
   if (bytesOnly) {
     const std::string_view body =
         out.segments.empty() ? std::string_view() : out.segments[0].view();
-#ifdef MSG_MORE
-    // A response the connection closes after is held back for the shutdown
-    // below, so that its last bytes and the end of the stream leave in one
-    // packet and the client has one packet fewer to acknowledge.
-    const std::size_t sent = writeNow(headBytes, body, closing ? MSG_MORE : 0);
-#else
-    const std::size_t sent = writeNow(headBytes, body);
-#endif
+    const std::size_t sent = writeNow(headBytes, body, closing ? heldBack : 0);
     if (!writeFailed_ && sent < headBytes.size() + body.size()) {
       asio::co_spawn(ex, finishLater(std::move(c), std::move(writer), std::move(headBytes), sent),
                      asio::detached);
@@ -701,11 +704,7 @@ Connection::Answer Connection::answerNow(std::unique_ptr<Connection>& c) {
     // The head, then the file by the system's file transmission, as far as
     // the socket takes them now. Where it can be, the head is held back for
     // the file's first bytes, so that both leave in one packet.
-#ifdef MSG_MORE
-    const std::size_t sent = writeNow(headBytes, {}, MSG_MORE);
-#else
-    const std::size_t sent = writeNow(headBytes, {});
-#endif
+    const std::size_t sent = writeNow(headBytes, {}, heldBack);
     std::int64_t bodySent = 0;
     SendNow now = writeFailed_ ? SendNow::failed : SendNow::wait;
     if (!writeFailed_ && sent == headBytes.size()) {
@@ -727,13 +726,11 @@ Connection::Answer Connection::answerNow(std::unique_ptr<Connection>& c) {
     asio::co_spawn(ex, lingerLater(std::move(c)), asio::detached);
     return Answer::handedOff;
   }
-#ifdef MSG_MORE
   if (closing && bytesOnly && !writeFailed_) {
     // Sends what was held back, and the end of the stream with it.
     asio::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
   }
-#endif
   closeNow();
   return Answer::closed;
 }

@@ -70,7 +70,7 @@ void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_v
   if (plain && file->derived()) {
     const auto& prepared = *static_cast<const PreparedFile*>(file->derived().get());
     if (prepared.fits(name, modTime)) {
-      w.answerPrepared(std::move(content), prepared.head, file->heldBytes());
+      w.answerPrepared(std::move(content), prepared.head, file->heldBytes(), file);
       return;
     }
   }

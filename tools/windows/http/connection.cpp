@@ -146,6 +146,9 @@ class Connection {
   /// counting); `wait` when the rest needs room or a copy, which sendSource
   /// then sends from where this stopped.
   SendNow sendSourceNow(BodySource& source, std::int64_t limit, std::int64_t& sent);
+  /// Sends `head`, then the held bytes of `segment` from their file, as far
+  /// as the socket takes them now; the count sent.
+  std::size_t sendHeldNow(std::string_view head, const Outgoing::Segment& segment);
 #endif
 #ifdef _WIN32
   /// Sends `length` bytes of an open file from `offset` with TransmitFile.
@@ -482,6 +485,31 @@ Task<bool> Connection::sendSource(BodySource& source, std::int64_t limit, std::i
 }
 
 #ifndef _WIN32
+// The size above which a body held in memory still goes from its file by the
+// system's file transmission. The client then copies pages of the file cache
+// rather than bytes this core has just written, which is dearer for it; below
+// it the second system call costs more than that saves.
+constexpr std::size_t heldSendFrom = 8192;
+
+std::size_t Connection::sendHeldNow(std::string_view head, const Outgoing::Segment& segment) {
+  std::size_t sent = writeNow(head, {}, heldBack);
+  if (writeFailed_ || sent < head.size()) return sent;
+  const auto length = static_cast<std::int64_t>(segment.held.size());
+  std::int64_t bodySent = 0;
+  while (bodySent < length) {
+    const host::SendFileResult r =
+        host::sendFileChunk(static_cast<std::uintptr_t>(socket_.native_handle()),
+                            *segment.heldFile, segment.heldOffset + bodySent, length - bodySent);
+    if (r.kind != host::SendFileResult::Kind::sent) {
+      // What is left goes from memory: the bytes are the same ones.
+      if (r.kind == host::SendFileResult::Kind::failed) writeFailed_ = true;
+      break;
+    }
+    bodySent += r.count;
+  }
+  return sent + static_cast<std::size_t>(bodySent);
+}
+
 Connection::SendNow Connection::sendSourceNow(BodySource& source, std::int64_t limit,
                                               std::int64_t& sent) {
   while (sent < limit) {
@@ -691,7 +719,13 @@ Connection::Answer Connection::answerNow(std::unique_ptr<Connection>& c) {
   if (bytesOnly) {
     const std::string_view body =
         out.segments.empty() ? std::string_view() : out.segments[0].view();
-    const std::size_t sent = writeNow(headBytes, body, closing ? heldBack : 0);
+    std::size_t sent = 0;
+#ifndef _WIN32
+    if (!closing && body.size() > heldSendFrom && out.segments[0].heldFile) {
+      sent = sendHeldNow(headBytes, out.segments[0]);
+    } else
+#endif
+    sent = writeNow(headBytes, body, closing ? heldBack : 0);
     if (!writeFailed_ && sent < headBytes.size() + body.size()) {
       asio::co_spawn(ex, finishLater(std::move(c), std::move(writer), std::move(headBytes), sent),
                      asio::detached);

@@ -47,8 +47,10 @@ class FileRegion : public BodySource {
   std::int64_t offset_, left_;
 };
 
-// All `size` bytes of a source when it has them in memory; none otherwise.
-std::string_view heldBytes(BodySource& source, std::int64_t size) {
+// All `size` bytes of a source when its file holds them in memory, with that
+// file and where in it they start; no bytes otherwise.
+std::string_view heldBytes(BodySource& source, std::int64_t size, host::File*& file,
+                           std::int64_t& offset) {
   const BodySource::Piece p = source.next();
   if (p.kind != BodySource::Piece::Kind::file || !p.file->holdsBytes() || p.length < size) {
     return {};
@@ -58,6 +60,8 @@ std::string_view heldBytes(BodySource& source, std::int64_t size) {
       static_cast<std::uint64_t>(p.offset) + static_cast<std::uint64_t>(size) > all.size()) {
     return {};
   }
+  file = p.file;
+  offset = p.offset;
   return all.substr(static_cast<std::size_t>(p.offset), static_cast<std::size_t>(size));
 }
 
@@ -187,10 +191,14 @@ void ResponseWriter::copyFrom(std::shared_ptr<BodySource> source, std::int64_t l
       out_.segments.push_back({{}, std::move(source), limit});
       return;
     }
-    if (const std::string_view held = heldBytes(*source, limit); !held.empty()) {
+    host::File* file = nullptr;
+    std::int64_t offset = 0;
+    if (const std::string_view held = heldBytes(*source, limit, file, offset); !held.empty()) {
       // A file held in memory: its bytes go out from there, kept alive by the source.
       Outgoing::Segment segment;
       segment.held = held;
+      segment.heldFile = file;
+      segment.heldOffset = offset;
       segment.holder = std::move(source);
       out_.segments.push_back(std::move(segment));
       written_ += limit;
@@ -455,7 +463,7 @@ std::optional<PreparedHead> ResponseWriter::learnedHead() const {
 }
 
 void ResponseWriter::answerPrepared(std::shared_ptr<const void> holder, const PreparedHead& head,
-                                    std::string_view body) {
+                                    std::string_view body, host::File* bodyFile) {
   // What the general path left for the response the head was learned from.
   status_ = head.status;
   declaredLength_ = static_cast<std::int64_t>(body.size());
@@ -468,6 +476,7 @@ void ResponseWriter::answerPrepared(std::shared_ptr<const void> holder, const Pr
     Outgoing::Segment segment;
     segment.held = body;
     segment.holder = holder;
+    segment.heldFile = bodyFile;
     out_.segments.push_back(std::move(segment));
   }
   out_.prepared = &head;

@@ -90,6 +90,10 @@ struct Outgoing {
     /// In place of `bytes`: bytes that `holder` keeps alive, sent without a copy.
     std::shared_ptr<const void> holder;
     std::string_view held;
+    /// The open file that `held` was read from, where it was one (kept alive
+    /// by `holder`), and where in it `held` starts.
+    host::File* heldFile = nullptr;
+    std::int64_t heldOffset = 0;
 
     std::string_view view() const { return holder ? held : std::string_view(bytes); }
     /// Owned bytes that more framed bytes may join.
@@ -138,8 +142,9 @@ class ResponseWriter {
   std::optional<PreparedHead> learnedHead() const;
   /// Answers with `head`, learned from the same response to a request that
   /// takesPrepared() allowed too, and `body`; `holder` keeps both alive.
+  /// `bodyFile`, where given, is the open file whose bytes `body` is, whole.
   void answerPrepared(std::shared_ptr<const void> holder, const PreparedHead& head,
-                      std::string_view body);
+                      std::string_view body, host::File* bodyFile = nullptr);
 
   int status() const { return status_; }
   const RequestFacts& facts() const { return facts_; }

@@ -361,6 +361,24 @@ TEST_F(Bodies, FilesUnchangedForAWhile) {
   }
   expectMultipart(c, 513);
 
+  // Bursts of requests for the largest held file to a slow reader, each burst
+  // read whole by the server, until the socket takes answers only in part:
+  // they go on whole and in order.
+  {
+    Client slow(port, 4096);
+    std::string burst;
+    for (int i = 0; i < 80; ++i) burst += request("GET", "/" + nameOf(16 * kib));
+    for (int i = 0; i < 5; ++i) {
+      slow.send(burst);
+      std::this_thread::sleep_for(40ms);
+    }
+    for (int i = 0; i < 400; ++i) {
+      ASSERT_EQ(lengthOf(slow.head()), 16 * kib) << "answer " << i;
+      ASSERT_TRUE(slow.body(16 * kib) == pattern(16 * kib)) << "answer " << i << " differs";
+    }
+    EXPECT_TRUE(slow.openAndQuiet(300ms));
+  }
+
   const std::filesystem::path kept = fixture->root() / "sizes" / "kept.txt";
   for (int again = 0; again < 2; ++again) {
     c.send(request("GET", "/sizes/kept.txt"));

@@ -719,13 +719,13 @@ Connection::Answer Connection::answerNow(std::unique_ptr<Connection>& c) {
   if (bytesOnly) {
     const std::string_view body =
         out.segments.empty() ? std::string_view() : out.segments[0].view();
-    std::size_t sent = 0;
 #ifndef _WIN32
-    if (!closing && body.size() > heldSendFrom && out.segments[0].heldFile) {
-      sent = sendHeldNow(headBytes, out.segments[0]);
-    } else
+    const bool fromFile = !closing && body.size() > heldSendFrom && out.segments[0].heldFile;
+    const std::size_t sent = fromFile ? sendHeldNow(headBytes, out.segments[0])
+                                      : writeNow(headBytes, body, closing ? heldBack : 0);
+#else
+    const std::size_t sent = writeNow(headBytes, body, closing ? heldBack : 0);
 #endif
-    sent = writeNow(headBytes, body, closing ? heldBack : 0);
     if (!writeFailed_ && sent < headBytes.size() + body.size()) {
       asio::co_spawn(ex, finishLater(std::move(c), std::move(writer), std::move(headBytes), sent),
                      asio::detached);

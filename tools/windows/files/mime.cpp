@@ -382,7 +382,9 @@ void ExtensionTable::reserve(ExpectedRegistrations expected) {
   // A guess is trusted as far as a large registration file goes; past that
   // the table grows as it fills.
   const std::size_t count = std::min<std::size_t>(expected.count, 1u << 14);
-  text_.reserve(text_.size() + std::min<std::size_t>(expected.bytes, std::size_t{1} << 20));
+  // A byte more for each key's and type's length.
+  text_.reserve(text_.size() + 1 +
+                std::min<std::size_t>(expected.bytes + 2 * count, std::size_t{1} << 20));
   std::size_t size = std::max<std::size_t>(64, slots_.size());
   while ((used_ + count) * 5 > size * 4) size *= 2;
   if (size != slots_.size()) rehash(size);
@@ -392,19 +394,18 @@ void ExtensionTable::rehash(std::size_t size) {
   std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(size));
   const std::size_t mask = slots_.size() - 1;
   for (const Slot& slot : old) {
-    if (slot.key.length == 0) continue;
+    if (slot.key == none) continue;
     std::size_t i = hashKey(view(slot.key)) & mask;
-    while (slots_[i].key.length != 0) i = (i + 1) & mask;
+    while (slots_[i].key != none) i = (i + 1) & mask;
     slots_[i] = slot;
   }
 }
 
 void ExtensionTable::add(std::string_view key, Ref type) {
   if (isLowerAscii(key)) {
-    Folded& entry = folded(key);
+    Slot& entry = folded(key);
     entry.type = type;
     entry.own = type;
-    entry.registered = true;
     return;
   }
   exact_.insert_or_assign(std::string(key), type);
@@ -412,43 +413,62 @@ void ExtensionTable::add(std::string_view key, Ref type) {
   if (const std::string f = fold(key); !f.empty()) folded(f).type = type;
 }
 
-const ExtensionTable::Folded* ExtensionTable::findFolded(std::string_view key) const {
+const ExtensionTable::Slot* ExtensionTable::findFolded(std::string_view key) const {
   if (slots_.empty()) return nullptr;
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = hashKey(key) & mask;; i = (i + 1) & mask) {
     const Slot& slot = slots_[i];
-    if (slot.key.length == 0) return nullptr;
-    if (slot.key.length == key.size() && view(slot.key) == key) return &slot.value;
+    if (slot.key == none) return nullptr;
+    if (view(slot.key) == key) return &slot;
   }
 }
 
-ExtensionTable::Folded& ExtensionTable::folded(std::string_view key) {
+ExtensionTable::Slot& ExtensionTable::folded(std::string_view key) {
   if ((used_ + 1) * 5 > slots_.size() * 4) rehash(std::max<std::size_t>(64, slots_.size() * 2));
   const std::size_t mask = slots_.size() - 1;
   std::size_t i = hashKey(key) & mask;
-  for (; slots_[i].key.length != 0; i = (i + 1) & mask) {
-    if (slots_[i].key.length == key.size() && view(slots_[i].key) == key) return slots_[i].value;
+  for (; slots_[i].key != none; i = (i + 1) & mask) {
+    if (view(slots_[i].key) == key) return slots_[i];
   }
   slots_[i].key = keep(key);
   ++used_;
-  return slots_[i].value;
+  return slots_[i];
 }
 
 ExtensionTable::Ref ExtensionTable::keep(std::string_view text) {
-  const Ref ref{static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(text.size())};
+  if (text_.empty()) text_.push_back('\0');  // so that no kept text begins at none
+  const auto ref = static_cast<Ref>(text_.size());
+  for (std::size_t n = text.size();; n >>= 7) {
+    if (n < 0x80) {
+      text_.push_back(static_cast<char>(n));
+      break;
+    }
+    text_.push_back(static_cast<char>(0x80 | (n & 0x7f)));
+  }
   text_.append(text);
   return ref;
+}
+
+std::string_view ExtensionTable::view(Ref ref) const {
+  std::size_t length = 0;
+  const char* p = text_.data() + ref;
+  for (unsigned shift = 0;; shift += 7) {
+    const auto byte = static_cast<unsigned char>(*p++);
+    length |= static_cast<std::size_t>(byte & 0x7f) << shift;
+    if (byte < 0x80) break;
+  }
+  return {p, length};
 }
 
 std::string_view ExtensionTable::typeForExtension(std::string_view extension) const {
   if (isLowerAscii(extension)) {
     // The key as given and its folded form are the same: one entry answers both.
-    const Folded* found = findFolded(extension);
+    const Slot* found = findFolded(extension);
     if (!found) return {};
-    return view(found->registered ? found->own : found->type);
+    return view(found->own != none ? found->own : found->type);
   }
   if (const auto exact = exact_.find(extension); exact != exact_.end()) return view(exact->second);
-  const Folded* found = [&] {
+  const Slot* found = [&] {
     // The common case: an ASCII key folded into a buffer on the stack.
     std::array<char, 32> buffer;
     if (extension.size() <= buffer.size() && isAscii(extension)) {

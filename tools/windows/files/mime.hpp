@@ -72,37 +72,33 @@ class ExtensionTable {
       return std::hash<std::string_view>{}(key);
     }
   };
-  // Keys and types are kept in text_, referred to by offset, so that it may grow.
-  struct Ref {
-    std::uint32_t offset = 0;
-    std::uint32_t length = 0;
-  };
+  // Keys and types are kept in text_, each after its length (seven bits a
+  // byte, low first), and named by where that length begins: a slot is three
+  // words, so the table, built while the first request waits, fills fewer pages.
+  using Ref = std::uint32_t;
+  static constexpr Ref none = 0;  // text_ begins with a byte that names nothing
   using Map = std::unordered_map<std::string, Ref, KeyHash, std::equal_to<>>;
-  // Under a key in lower case: the type of the last key that folds to it and,
-  // when that key itself was registered, its own type, which an exact match
-  // gets. Most keys are ASCII in lower case and need no other entry.
-  struct Folded {
-    Ref type;
-    Ref own;
-    bool registered = false;
-  };
-  // The folded keys, by open addressing; a key of length 0 marks a free slot.
+  // The folded keys, by open addressing. Under a key in lower case: the type
+  // of the last key that folds to it and, when that key itself was
+  // registered, its own type, which an exact match gets. Most keys are ASCII
+  // in lower case and need no other entry.
   struct Slot {
-    Ref key;
-    Folded value;
+    Ref key = none;  // none marks a free slot
+    Ref type = none;
+    Ref own = none;  // none unless the key itself was registered
   };
 
   /// The key in lower case: ASCII letters only for ASCII keys, else by lowerUnicode_.
   std::string fold(std::string_view key) const;
   void add(std::string_view key, Ref type);
-  /// The entry of a folded key, made (with the key kept) when missing.
-  Folded& folded(std::string_view key);
+  /// The slot of a folded key, made (with the key kept) when missing.
+  Slot& folded(std::string_view key);
   /// Moves every key to a slot table of `size` (a power of two).
   void rehash(std::size_t size);
-  const Folded* findFolded(std::string_view key) const;
+  const Slot* findFolded(std::string_view key) const;
   /// Keeps a copy of `text` for as long as the table lives.
   Ref keep(std::string_view text);
-  std::string_view view(Ref ref) const { return {text_.data() + ref.offset, ref.length}; }
+  std::string_view view(Ref ref) const;
 
   /// Room for `expected` more keys and types.
   void reserve(ExpectedRegistrations expected);

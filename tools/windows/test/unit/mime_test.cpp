@@ -111,6 +111,26 @@ TEST(ExtensionTable, AnswersAlikeWhateverSizeWasExpected) {
   }
 }
 
+// Keys and types of any length come back whole, beside short ones.
+TEST(ExtensionTable, KeepsLongKeysAndTypesWhole) {
+  ContentTypeRegistrations registrations;
+  for (const std::size_t length : {126u, 127u, 128u, 300u, 16383u, 16384u, 70000u}) {
+    registrations.emplace_back("." + std::string(length, 'k'),
+                               "image/" + std::string(length, 't'));
+    registrations.emplace_back("." + std::string(length, 'K'), "image/upper");
+    registrations.emplace_back(".s" + std::to_string(length), "image/s");
+  }
+  const files::ExtensionTable table = files::buildExtensionTable(registrations, {});
+  for (const std::size_t length : {126u, 127u, 128u, 300u, 16383u, 16384u, 70000u}) {
+    EXPECT_EQ(table.typeForName("f." + std::string(length, 'k')),
+              "image/" + std::string(length, 't'))
+        << length;
+    EXPECT_EQ(table.typeForName("f." + std::string(length, 'K')), "image/upper") << length;
+    EXPECT_EQ(table.typeForName("f.s" + std::to_string(length)), "image/s") << length;
+    EXPECT_EQ(table.typeForName("f." + std::string(length, 'k') + "x"), "") << length;
+  }
+}
+
 TEST(ExtensionTable, ExactKeysComeBeforeFoldedOnes) {
   const files::ExtensionTable table = files::buildExtensionTable({{".JPG", "image/x-upper"}}, {});
   EXPECT_EQ(table.typeForName("photo.JPG"), "image/x-upper");

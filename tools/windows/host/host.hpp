@@ -66,8 +66,12 @@ void tuneListeningSocket(std::uintptr_t socket);
 bool acceptedSocketIsTuned(std::uintptr_t socket);
 
 /// How an accept failure is treated: skipped silently (the client reset the
-/// pending connection), retried after a delay (the client aborted it), or fatal.
-enum class AcceptFailure { skip, retry, fatal };
+/// pending connection), retried after a delay (the client aborted it), or, for
+/// a code not known to concern one connection, `unknown`.
+enum class AcceptFailure { skip, retry, unknown };
 AcceptFailure classifyAcceptFailure(int code);
+/// Whether a listening socket still listens and holds no error of its own:
+/// an accept failure with an unknown code then concerned one connection only.
+bool listeningSocketIsSound(std::uintptr_t socket);
 
 }  // namespace host

@@ -148,6 +148,17 @@ AcceptFailure classifyAcceptFailure(int code) {
     case ECONNRESET:
     case EPROTO:
     case EINTR:
+    // Linux passes a pending connection's network errors on through accept.
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENOPROTOOPT:
+    case EOPNOTSUPP:
+    case ETIMEDOUT:
+#ifdef ENONET
+    case ENONET:
+#endif
       return AcceptFailure::skip;
     case ECONNABORTED:
     case EMFILE:
@@ -156,8 +167,19 @@ AcceptFailure classifyAcceptFailure(int code) {
     case ENOMEM:
       return AcceptFailure::retry;
     default:
-      return AcceptFailure::fatal;
+      return AcceptFailure::unknown;
   }
+}
+
+bool listeningSocketIsSound(std::uintptr_t socket) {
+  const int fd = static_cast<int>(socket);
+  int listening = 0, error = 0;
+  socklen_t size = sizeof listening;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) {
+    return false;
+  }
+  size = sizeof error;
+  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
 }
 
 }  // namespace host

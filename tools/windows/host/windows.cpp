@@ -176,12 +176,29 @@ AcceptFailure classifyAcceptFailure(int code) {
   switch (code) {
     case WSAECONNRESET:
     case ERROR_NETNAME_DELETED:
+    // Wine reports a pending connection that its client reset this way.
+    case ERROR_UNEXP_NET_ERR:
+    case ERROR_CONNECTION_ABORTED:
       return AcceptFailure::skip;
     case WSAECONNABORTED:
       return AcceptFailure::retry;
     default:
-      return AcceptFailure::fatal;
+      return AcceptFailure::unknown;
   }
+}
+
+bool listeningSocketIsSound(std::uintptr_t socket) {
+  const auto s = static_cast<SOCKET>(socket);
+  BOOL listening = FALSE;
+  int size = sizeof listening;
+  if (::getsockopt(s, SOL_SOCKET, SO_ACCEPTCONN, reinterpret_cast<char*>(&listening), &size) != 0 ||
+      !listening) {
+    return false;
+  }
+  int error = 0;
+  size = sizeof error;
+  return ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) == 0 &&
+         error == 0;
 }
 
 }  // namespace host

@@ -50,11 +50,17 @@ asio::awaitable<void> acceptLoop(Listening& listening, asio::io_context& ioc, st
       continue;
     }
     const std::string text = "accept tcp " + localText + ": " + systemText(ec);
-    host::AcceptFailure kind = ec.category() == asio::system_category()
-                                   ? host::classifyAcceptFailure(ec.value())
-                                   : host::AcceptFailure::fatal;
+    const host::AcceptFailure kind = ec.category() == asio::system_category()
+                                         ? host::classifyAcceptFailure(ec.value())
+                                         : host::AcceptFailure::unknown;
     if (kind == host::AcceptFailure::skip) continue;
-    if (kind == host::AcceptFailure::retry) {
+    // A failure the system names in a way not known here ends the loop only
+    // when listening itself has failed; otherwise it concerned one client.
+    const bool retry =
+        kind == host::AcceptFailure::retry ||
+        (listening.acceptor.is_open() && host::listeningSocketIsSound(static_cast<std::uintptr_t>(
+                                             listening.acceptor.native_handle())));
+    if (retry) {
       delayMs = nextAcceptDelay(delayMs);
       logError("http: Accept error: " + text + "; retrying in " + formatDelay(delayMs));
       timer.expires_after(std::chrono::milliseconds(delayMs));

@@ -75,4 +75,15 @@ TEST(Concurrency, ClientsAtOnceGetWhatEachGetsAlone) {
   EXPECT_TRUE(server.running());
 }
 
+TEST(Concurrency, ClientsThatResetBeforeTheAcceptLeaveTheServerServing) {
+  const wire::Fixture fixture;
+  const int port = wire::freePort();
+  wire::Server server(fixture, {"-port", std::to_string(port)}, port);
+  for (int i = 0; i < 30; ++i) wire::connectAndReset(port);
+  const std::string reply =
+      wire::exchange(port, "GET /missing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(reply.substr(0, 22), "HTTP/1.1 404 Not Found") << server.err();
+  EXPECT_TRUE(server.running()) << server.err();
+}
+
 }  // namespace

@@ -377,6 +377,20 @@ bool canConnect(int port) {
   return ok;
 }
 
+void connectAndReset(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ADD_FAILURE() << "cannot connect to port " << port;
+  }
+  ::close(fd);
+}
+
 std::string exchange(int port, const std::string& request, std::chrono::milliseconds idle,
                      bool markEnd, bool halfClose, std::size_t maxBytes) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -112,6 +112,9 @@ int freePort();
 /// Whether something accepts TCP connections on 127.0.0.1:port.
 bool canConnect(int port);
 
+/// Connects and resets at once (no lingering), as a port probe does.
+void connectAndReset(int port);
+
 /// Sends `request` on a new connection and reads until the server closes it
 /// or `idle` passes without data; with `markEnd`, "<EOF>" is appended when the
 /// server closed the connection (and "<RESET>" when it reset it). With

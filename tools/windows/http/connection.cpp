@@ -52,6 +52,26 @@ std::string addressText(const tcp::endpoint& ep) {
   return a.to_string() + ":" + std::to_string(ep.port());
 }
 
+// The size above which a body held in memory still goes from its file by the
+// system's file transmission. The client then copies pages of the file cache
+// rather than bytes this core has just written, which is dearer for it; below
+// it the second system call costs more than that saves.
+constexpr std::size_t heldSendFrom = 8192;
+
+// Whether a held body goes from its file rather than from the bytes held. The
+// choice is made once for the response, whichever path sends it, so that its
+// bytes come from one source throughout. A closing response is held back for
+// the shutdown and leaves from memory.
+bool sendsFromFile(const Outgoing::Segment& segment, const ResponseWriter& writer) {
+#ifdef _WIN32
+  (void)segment, (void)writer;
+  return false;  // TransmitFile completes through the I/O port
+#else
+  return segment.heldFile != nullptr && segment.held.size() > heldSendFrom &&
+         !writer.closeAfterReply();
+#endif
+}
+
 // Input of one short read, as a kept connection's next request mostly is.
 constexpr std::size_t smallInput = 128;
 
@@ -150,6 +170,8 @@ class Connection {
   /// as the socket takes them now; the count sent.
   std::size_t sendHeldNow(std::string_view head, const Outgoing::Segment& segment);
 #endif
+  /// Sends the held bytes of `segment` from their file, from its byte `from` on.
+  Task<bool> sendHeldFromFile(const Outgoing::Segment& segment, std::int64_t from);
 #ifdef _WIN32
   /// Sends `length` bytes of an open file from `offset` with TransmitFile.
   Task<std::tuple<asio::error_code, std::size_t>> transmitFile(std::intptr_t file,
@@ -166,11 +188,11 @@ class Connection {
   BodyFraming* body_ = nullptr;
   // Offsets in in_, which never holds more than a head's budget and a read.
   std::uint32_t inStart_ = 0;  // bytes before this offset in in_ are used up
-  // Bytes read for the next head before its parse began (by takeArrived or
-  // the idle read), counted in that head's budget.
-  std::uint32_t arrived_ = 0;
   bool readEnded_ = false;
   bool readFailed_ = false;
+  // A head has been read: from then on a request waits for its first 4 bytes
+  // like any idle connection's, where a new connection's first bytes are a head at once.
+  bool answered_ = false;
   bool writeFailed_ = false;
   bool afterPost_ = false;  // the last request was a POST
   bool bodyAbandoned_ = false;
@@ -239,7 +261,6 @@ void Connection::takeArrived() {
   const std::size_t n = socket_.read_some(asio::buffer(in_.data(), readChunk), ec);
   in_.resize(n);
   if (n == 0) in_.release();
-  arrived_ = static_cast<std::uint32_t>(n);
   if (ec && ec != asio::error::would_block && ec != asio::error::try_again) noteReadError(ec);
 }
 
@@ -485,11 +506,6 @@ Task<bool> Connection::sendSource(BodySource& source, std::int64_t limit, std::i
 }
 
 #ifndef _WIN32
-// The size above which a body held in memory still goes from its file by the
-// system's file transmission. The client then copies pages of the file cache
-// rather than bytes this core has just written, which is dearer for it; below
-// it the second system call costs more than that saves.
-constexpr std::size_t heldSendFrom = 8192;
 
 std::size_t Connection::sendHeldNow(std::string_view head, const Outgoing::Segment& segment) {
   std::size_t sent = writeNow(head, {}, heldBack);
@@ -498,10 +514,9 @@ std::size_t Connection::sendHeldNow(std::string_view head, const Outgoing::Segme
   std::int64_t bodySent = 0;
   while (bodySent < length) {
     const host::SendFileResult r =
-        host::sendFileChunk(static_cast<std::uintptr_t>(socket_.native_handle()),
-                            *segment.heldFile, segment.heldOffset + bodySent, length - bodySent);
+        host::sendFileChunk(static_cast<std::uintptr_t>(socket_.native_handle()), *segment.heldFile,
+                            segment.heldOffset + bodySent, length - bodySent);
     if (r.kind != host::SendFileResult::Kind::sent) {
-      // What is left goes from memory: the bytes are the same ones.
       if (r.kind == host::SendFileResult::Kind::failed) writeFailed_ = true;
       break;
     }
@@ -550,6 +565,37 @@ Connection::SendNow Connection::sendSourceNow(BodySource& source, std::int64_t l
 }
 #endif
 
+Task<bool> Connection::sendHeldFromFile(const Outgoing::Segment& segment, std::int64_t from) {
+  const auto length = static_cast<std::int64_t>(segment.held.size());
+  while (from < length) {
+    if (writeFailed_) co_return false;
+    const host::SendFileResult r =
+        host::sendFileChunk(static_cast<std::uintptr_t>(socket_.native_handle()), *segment.heldFile,
+                            segment.heldOffset + from, length - from);
+    switch (r.kind) {
+      case host::SendFileResult::Kind::sent:
+        from += r.count;
+        break;
+      case host::SendFileResult::Kind::wouldBlock: {
+        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, asTuple);
+        if (ec) writeFailed_ = true;
+        break;
+      }
+      case host::SendFileResult::Kind::unsupported:
+        // Before the first byte the held bytes may stand in; after it they would join another
+        // source.
+        if (from == 0) co_return co_await writeAll(segment.held);
+        co_return false;
+      case host::SendFileResult::Kind::endOfFile:
+        co_return false;
+      case host::SendFileResult::Kind::failed:
+        writeFailed_ = true;
+        co_return false;
+    }
+  }
+  co_return true;
+}
+
 Task<bool> Connection::send(ResponseWriter& w) {
   Outgoing& out = w.outgoing();
   if (!out.committed) co_return true;
@@ -575,7 +621,8 @@ Task<bool> Connection::send(ResponseWriter& w) {
   const std::string head = w.headerBytes();
   // The header and the first bytes of the body leave in one write.
   std::size_t next = 0;
-  if (!out.segments.empty() && !out.segments.front().source) {
+  if (!out.segments.empty() && !out.segments.front().source &&
+      !sendsFromFile(out.segments.front(), w)) {
     if (!co_await writeAll(head, out.segments.front().view())) co_return false;
     next = 1;
   } else if (!co_await writeAll(head)) {
@@ -583,6 +630,10 @@ Task<bool> Connection::send(ResponseWriter& w) {
   }
   for (; next < out.segments.size(); ++next) {
     Outgoing::Segment& s = out.segments[next];
+    if (!s.source && sendsFromFile(s, w)) {
+      if (!co_await sendHeldFromFile(s, 0)) co_return false;
+      continue;
+    }
     if (!s.source) {
       if (!co_await writeAll(s.view())) co_return false;
       continue;
@@ -638,7 +689,6 @@ struct Connection::IdleWake {
       c->closeNow();
       return;
     }
-    c->arrived_ = static_cast<std::uint32_t>(c->in_.size());
     serveReady(std::move(c));
   }
 };
@@ -654,7 +704,7 @@ void Connection::serveReady(std::unique_ptr<Connection> c) {
         idleWait(std::move(c));
         return;
       }
-      if (waiting < 4) break;
+      if (waiting < 4 && c->answered_) break;
       switch (c->answerNow(c)) {
         case Answer::kept:
           continue;
@@ -678,12 +728,13 @@ Connection::Answer Connection::answerNow(std::unique_ptr<Connection>& c) {
   HeadResult head = parseRequestHead(pending(in_, inStart_), context);
   if (head.status != HeadResult::Status::complete) return Answer::notSimple;
   Request& request = head.request;
-  if (request.declaredLength != 0 || request.chunked || !request.headers.get("Expect").empty() ||
+  if (request.declaredLength != 0 || request.chunked || request.ignoredTransferEncoding ||
+      !request.headers.get("Expect").empty() ||
       (request.method == "OPTIONS"sv && request.target == "*")) {
     return Answer::notSimple;
   }
   inStart_ += static_cast<std::uint32_t>(head.consumed);
-  arrived_ = 0;
+  answered_ = true;
   afterPost_ = request.method == "POST"sv;
   body_ = nullptr;  // no body: as good as one read to its end
   bodyAbandoned_ = false;
@@ -720,7 +771,7 @@ Connection::Answer Connection::answerNow(std::unique_ptr<Connection>& c) {
     const std::string_view body =
         out.segments.empty() ? std::string_view() : out.segments[0].view();
 #ifndef _WIN32
-    const bool fromFile = !closing && body.size() > heldSendFrom && out.segments[0].heldFile;
+    const bool fromFile = !out.segments.empty() && sendsFromFile(out.segments[0], writer);
     const std::size_t sent = fromFile ? sendHeldNow(headBytes, out.segments[0])
                                       : writeNow(headBytes, body, closing ? heldBack : 0);
 #else
@@ -779,8 +830,14 @@ Task<void> Connection::finishLater(std::unique_ptr<Connection> c, ResponseWriter
     const std::string_view body =
         out.segments.empty() ? std::string_view() : out.segments[0].view();
     const std::size_t inHead = std::min(sent, head.size());
-    complete =
-        co_await c->writeAll(std::string_view(head).substr(inHead), body.substr(sent - inHead));
+    if (!out.segments.empty() && sendsFromFile(out.segments[0], writer)) {
+      complete =
+          co_await c->writeAll(std::string_view(head).substr(inHead)) &&
+          co_await c->sendHeldFromFile(out.segments[0], static_cast<std::int64_t>(sent - inHead));
+    } else {
+      complete =
+          co_await c->writeAll(std::string_view(head).substr(inHead), body.substr(sent - inHead));
+    }
   } else {
     complete = co_await c->writeAll(std::string_view(head).substr(sent));
     if (complete) {
@@ -850,7 +907,7 @@ Task<void> Connection::serve(std::unique_ptr<Connection> c) {
   Connection& self = *c;
   for (;;) {
     // Wait for the next request without a limit, until at least 4 bytes are there.
-    while (self.in_.size() - self.inStart_ < 4) {
+    while (self.answered_ && self.in_.size() - self.inStart_ < 4) {
       if (self.in_.size() == self.inStart_ && !self.readEnded_ && !self.readFailed_) {
         // Nothing of this frame is needed after it: the read owns the connection now.
         idleWait(std::move(c));
@@ -898,11 +955,12 @@ Task<bool> Connection::serveOne() {
   // Read one request head within its budget.
   HeadContext context;
   context.afterPost = afterPost_;
-  std::size_t taken = std::exchange(arrived_, 0);
+  // What is already buffered, however it came, counts in this head's budget.
+  std::size_t taken = in_.size() - inStart_;
   const auto parse = [&] {
     // A head that fails once the budget is used up is too large, whatever else is wrong.
     if (taken >= headBudget) context.end = InputEnd::budgetUsedUp;
-    return parseRequestHead(pending(in_, inStart_), context);
+    return parseRequestHead(pending(in_, inStart_).substr(0, headBudget), context);
   };
   // Made in place when the head is all there, as it mostly is.
   HeadResult head = parse();
@@ -929,6 +987,7 @@ Task<bool> Connection::serveOne() {
     co_return false;
   }
   inStart_ += static_cast<std::uint32_t>(head.consumed);
+  answered_ = true;
   Request& request = head.request;
   afterPost_ = request.method == "POST"sv;
   // The preface announces an unknown length but carries no body to read.
@@ -986,7 +1045,8 @@ Task<bool> Connection::serveOne() {
   bool complete = false;
   const Outgoing& out = writer.outgoing();
   if (out.committed && !out.checkUnreadBody && !writeFailed_ &&
-      (out.segments.empty() || (out.segments.size() == 1 && !out.segments[0].source))) {
+      (out.segments.empty() || (out.segments.size() == 1 && !out.segments[0].source &&
+                                !sendsFromFile(out.segments[0], writer)))) {
     // Most responses are a head and a few bytes that the socket takes at
     // once: sent here, without the general sending coroutine.
     const std::string head = writer.headerBytes();
@@ -1012,7 +1072,8 @@ Task<bool> Connection::serveOne() {
     co_return false;
   }
   if (!keepAfter(writer, complete)) {
-    if (writer.bodyLimitHit() || bodyAbandoned_ || request.lengthWithChunked) {
+    if (writer.bodyLimitHit() || bodyAbandoned_ || request.lengthWithChunked ||
+        request.ignoredTransferEncoding) {
       co_await lingeringClose();
     } else {
       closeNow();

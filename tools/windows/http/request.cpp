@@ -374,6 +374,9 @@ HeadResult finishHead(std::string_view head, InputEnd end, const RequestLine* pa
         return readFailure(Rejection::unsupportedTransferEncoding501);
       }
       req.chunked = true;
+    } else {
+      req.ignoredTransferEncoding = true;
+      req.wantsClose = true;
     }
     headers.remove("Transfer-Encoding");
   }

@@ -35,6 +35,9 @@ struct Request {
   /// Content-Length came with chunked: a peer that frames by the length reads
   /// a different request, so wantsClose is set as well and the close lingers.
   bool lengthWithChunked = false;
+  /// Transfer-Encoding on HTTP/1.0: ignored for framing, but a peer that took
+  /// it for chunked reads another request, so wantsClose is set and the close lingers.
+  bool ignoredTransferEncoding = false;
 
   bool atLeast(int wantMajor, int wantMinor) const {
     return major > wantMajor || (major == wantMajor && minor >= wantMinor);

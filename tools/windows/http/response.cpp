@@ -102,8 +102,8 @@ RequestFacts RequestFacts::of(const Request& r) {
   f.major = r.major;
   f.minor = r.minor;
   f.wantsClose = r.wantsClose;
-  f.wants10KeepAlive =
-      r.major == 1 && r.minor == 0 && hasToken(r.headers.get("Connection"), "keep-alive");
+  f.wants10KeepAlive = r.major == 1 && r.minor == 0 && !r.ignoredTransferEncoding &&
+                       hasToken(r.headers.get("Connection"), "keep-alive");
   f.declaredLength = r.declaredLength;
   return f;
 }

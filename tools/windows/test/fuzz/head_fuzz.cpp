@@ -21,7 +21,9 @@ bool sameRequest(const http::Request& a, const http::Request& b) {
       a.protocol != b.protocol || a.major != b.major || a.minor != b.minor || a.host != b.host ||
       a.declaredLength != b.declaredLength || a.wantsClose != b.wantsClose ||
       a.chunked != b.chunked || a.trailerNames != b.trailerNames ||
-      a.lengthWithChunked != b.lengthWithChunked || a.headers.size() != b.headers.size()) {
+      a.lengthWithChunked != b.lengthWithChunked ||
+      a.ignoredTransferEncoding != b.ignoredTransferEncoding ||
+      a.headers.size() != b.headers.size()) {
     return false;
   }
   auto ia = a.headers.begin();
@@ -50,6 +52,7 @@ std::string serialise(const http::Request& r) {
   for (const auto& field : r.headers) out += field.name + ": " + field.value + "\r\n";
   if (r.chunked) out += "Transfer-Encoding: chunked\r\n";
   if (r.lengthWithChunked) out += "Content-Length: 0\r\n";
+  if (r.ignoredTransferEncoding) out += "Transfer-Encoding: chunked\r\n";
   return out + "\r\n";
 }
 
@@ -62,6 +65,7 @@ void checkComplete(std::string_view bytes, const HeadResult& result, bool afterP
   // A length beside chunked framing: another peer may see another request,
   // so the connection ends after the reply.
   FUZZ_CHECK(!r.lengthWithChunked || (r.chunked && r.wantsClose));
+  FUZZ_CHECK(!r.ignoredTransferEncoding || (!r.atLeast(1, 1) && !r.chunked && r.wantsClose));
   FUZZ_CHECK(!r.headers.has("Host") && !(r.chunked && r.headers.has("Content-Length")));
   // The escaped path is a valid escaping of the decoded one.
   if (!r.escapedPath.empty()) FUZZ_CHECK(text::percentDecode(r.escapedPath) == r.path);

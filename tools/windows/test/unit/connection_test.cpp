@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "host/file.hpp"
 #include "http/input_buffer.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -139,6 +140,63 @@ TEST_F(InProcess, HandlerFailureIsLoggedAndCutsTheResponseShort) {
   EXPECT_NE(log.find(": early failure\n"), std::string::npos) << log;
   EXPECT_NE(log.find(": invalid WriteHeader code 1000\n"), std::string::npos) << log;
 }
+
+#ifndef _WIN32
+// A body held in memory whose file now holds other bytes of the same length
+// (a save between the status check and the send): every answer is the one or
+// the other whole, the same for all however the socket cuts them, never the two joined.
+TEST_F(InProcess, HeldBodyComesFromOneSourceThroughout) {
+  constexpr std::size_t size = 12 * 1024;
+  char path[] = "/tmp/held-body-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::unlink(path);
+  ASSERT_EQ(::write(fd, std::string(size, 'B').data(), size), static_cast<ssize_t>(size));
+  host::FileStatus status;
+  status.size = size;
+  status.isRegular = true;
+  const auto file = std::make_shared<host::File>(fd, status, std::string(size, 'A'));
+  handler_ = [file](http::ResponseWriter& w, http::Request&) {
+    w.header().set("Content-Length", std::to_string(size));
+    w.copyFrom(http::fileRegion(file, 0, size), size);
+  };
+
+  asio::io_context client;
+  tcp::socket s(client);
+  s.open(tcp::v4());
+  s.set_option(asio::socket_base::receive_buffer_size(4096));
+  s.connect({asio::ip::address_v4::loopback(), port_});
+  std::string burst;
+  constexpr int answers = 400;
+  for (int i = 0; i < answers; ++i) burst += "GET /held HTTP/1.1\r\nHost: x\r\n\r\n";
+  asio::write(s, asio::buffer(burst));
+  // The server fills the socket and waits, part of the way into an answer.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::string reply;
+  char buf[4096];
+  // Every answer has the same head, its date included within a second or two.
+  std::size_t expected = std::string::npos;
+  while (reply.size() < expected) {
+    reply.append(buf, s.read_some(asio::buffer(buf)));
+    const std::size_t end = reply.find("\r\n\r\n");
+    if (end != std::string::npos) expected = answers * (end + 4 + size);
+  }
+  // Whichever path sends an answer, it takes the same source.
+  std::size_t at = 0;
+  std::string first;
+  for (int i = 0; i < answers; ++i) {
+    at = reply.find("\r\n\r\n", at);
+    ASSERT_NE(at, std::string::npos) << "answer " << i;
+    at += 4;
+    const std::string body = reply.substr(at, size);
+    ASSERT_TRUE(body == std::string(size, 'A') || body == std::string(size, 'B'))
+        << "answer " << i << " joins two sources";
+    if (i == 0) first = body;
+    ASSERT_EQ(body[0], first[0]) << "answer " << i << " takes another source than the first";
+    at += size;
+  }
+}
+#endif
 
 // The input as a connection uses it: reads appended through a resize and cut
 // back, used-up bytes dropped at the front, an idle connection's short read

@@ -89,8 +89,16 @@ TEST_F(Http, RejectionsAndVersions) {
       {"POST /missing HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n\r\n", bad400},
   };
   for (const auto& [request, reply] : cases) EXPECT_EQ(ask(request), reply) << request;
-  // The stream ends inside the head.
-  EXPECT_EQ(ask("GET /missing HTTP/1.1\r\nHost: x", std::chrono::milliseconds(1500), true), bad400);
+  // The stream ends inside the head: a new connection's first byte starts one,
+  // where a kept connection that ends before its next head's fourth byte is just gone.
+  for (const std::string start : {"G", "GE", "GET", "GET /missing HTTP/1.1\r\nHost: x"}) {
+    EXPECT_EQ(ask(start, std::chrono::milliseconds(1500), true), bad400) << start;
+    if (start.size() > 3) continue;
+    EXPECT_EQ(ask("GET /missing HTTP/1.1\r\nHost: x\r\n\r\n" + start,
+                  std::chrono::milliseconds(1500), true),
+              notFound11 + eof)
+        << start;
+  }
 }
 
 TEST_F(Http, BodyFramingThatIsAccepted) {
@@ -140,6 +148,11 @@ TEST_F(Http, LengthBesideChunkedClosesAfterTheReply) {
   // A proxy that frames by Content-Length would pass what follows the chunked
   // end as body; read as chunked, it must not become a second request.
   const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  // HTTP/1.0 knows no transfer coding: the body is framed by its length, but
+  // the connection ends after the reply whatever the request asked.
+  EXPECT_EQ(ask("POST /missing HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: "
+                "chunked\r\nContent-Length: 5\r\n\r\nhelloGET /missing HTTP/1.0\r\n\r\n"),
+            notFound10 + eof);
   for (const std::string chunks : {"0\r\n\r\n", "3\r\nabc\r\n0\r\nX-T: 1\r\n\r\n"}) {
     const std::string length = std::to_string(chunks.size() + smuggled.size());
     for (const std::string& fields :
@@ -256,6 +269,13 @@ TEST_F(Http, HeadLimit) {
   EXPECT_EQ(
       ask(head(1052673), std::chrono::seconds(5)),
       rejection("431 Request Header Fields Too Large", "431 Request Header Fields Too Large"));
+  // Behind another request in the same write, the head has the same budget.
+  const std::string first = "GET /missing HTTP/1.1\r\nHost: x\r\n\r\n";
+  EXPECT_EQ(ask(first + head(1052672), std::chrono::seconds(5)),
+            notFound11 + notFoundClose11 + eof);
+  EXPECT_EQ(ask(first + head(1052673), std::chrono::seconds(5)),
+            notFound11 + rejection("431 Request Header Fields Too Large",
+                                   "431 Request Header Fields Too Large"));
   // A head that is bad and uses up the whole budget is too large, not just bad.
   std::string bad = head(1052672);
   bad.replace(bad.size() - 4 - 7, 7, "\r\nBad:\x01");

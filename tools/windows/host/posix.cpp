@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "host/host.hpp"
+#include "host/open_file_limit_posix.hpp"
 #include "host/winpath.hpp"
 
 namespace host {
@@ -73,15 +74,30 @@ void ignoreBrokenPipeSignal() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
+namespace {
+// Set once, at start-up, before any thread or child is started.
+rlimit startingFileLimit{};
+bool fileLimitRaised = false;
+}  // namespace
+
 void raiseOpenFileLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  const rlimit starting = limit;
   limit.rlim_cur = limit.rlim_max;
 #ifdef __APPLE__
   // The system refuses an unlimited soft limit for descriptors.
   if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > OPEN_MAX) limit.rlim_cur = OPEN_MAX;
 #endif
-  ::setrlimit(RLIMIT_NOFILE, &limit);
+  if (::setrlimit(RLIMIT_NOFILE, &limit) == 0 && !fileLimitRaised) {
+    startingFileLimit = starting;
+    fileLimitRaised = true;
+  }
+}
+
+bool startingOpenFileLimit(rlimit& limit) {
+  if (fileLimitRaised) limit = startingFileLimit;
+  return fileLimitRaised;
 }
 
 unsigned usableCpuCount() {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "host/open_file_limit_posix.hpp"
 #include "host/process.hpp"
 
 extern char** environ;
@@ -45,6 +46,8 @@ void startDetached(const std::string& program, const std::vector<std::string>& w
   const long maxFd = ::sysconf(_SC_OPEN_MAX);
   sigset_t none;
   sigemptyset(&none);
+  rlimit startingLimit{};
+  const bool restoreLimit = startingOpenFileLimit(startingLimit);
 
   const pid_t child = ::fork();
   if (child == 0) {
@@ -67,6 +70,7 @@ void startDetached(const std::string& program, const std::vector<std::string>& w
     if (::close_range(3, ~0U, 0) != 0)
 #endif
       for (long fd = 3; fd < maxFd; ++fd) ::close(static_cast<int>(fd));
+    if (restoreLimit) ::setrlimit(RLIMIT_NOFILE, &startingLimit);
     ::execve(program.c_str(), argv.data(), environ);
     ::_exit(127);
   }

@@ -9,12 +9,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "host/host.hpp"
 #include "host/process.hpp"
 #include "host/winpath.hpp"
 #include "host/winprocess.hpp"
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -245,9 +247,16 @@ TEST(WindowsChildEnvironment, LastOfEachNameAndASystemRoot) {
 
 #ifdef __linux__
 // The started program sees the null device on its standard streams, inherits
-// no other descriptor, and is never this process's child.
+// no other descriptor nor the raised descriptor limit, and is never this process's child.
 TEST(StartDetached, NullStreamsNoLeakedDescriptorsNoChild) {
   TempTree tree({});
+  // As the server does at start-up, from a limit below the hard one.
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = std::min<rlim_t>(before.rlim_max, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  host::raiseOpenFileLimit();
   const fs::path report = tree.root() / "report";
   // A descriptor without close-on-exec, as a server's socket may be.
   const int leaked = ::open(tree.root().c_str(), O_RDONLY);
@@ -257,8 +266,9 @@ TEST(StartDetached, NullStreamsNoLeakedDescriptorsNoChild) {
       "l=no; [ -e /proc/$$/fd/" +
       std::to_string(leaked) +
       " ] && l=yes; "
-      "printf '%s %s %s %s %s' \"$a\" \"$b\" \"$c\" \"$l\" \"$PPID\" > \"$1.tmp\" && mv \"$1.tmp\" "
-      "\"$1\"";
+      "printf '%s %s %s %s %s %s' \"$a\" \"$b\" \"$c\" \"$l\" \"$(ulimit -n)\" \"$PPID\" > "
+      "\"$1.tmp\" "
+      "&& mv \"$1.tmp\" \"$1\"";
   host::startDetached("/bin/sh", {"sh", "-c", script, "sh", report.string()});
   ::close(leaked);
 
@@ -273,8 +283,10 @@ TEST(StartDetached, NullStreamsNoLeakedDescriptorsNoChild) {
     if (text.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_FALSE(text.empty()) << "the program did not run";
-  EXPECT_EQ(text.substr(0, text.rfind(' ')), "/dev/null /dev/null /dev/null no");
+  EXPECT_EQ(text.substr(0, text.rfind(' ')),
+            "/dev/null /dev/null /dev/null no " + std::to_string(low.rlim_cur));
   EXPECT_NE(text.substr(text.rfind(' ') + 1), std::to_string(::getpid()));
+  ::setrlimit(RLIMIT_NOFILE, &before);
 }
 
 TEST(StartDetached, MissingProgramIsSilent) {

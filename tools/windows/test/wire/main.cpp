@@ -1,6 +1,7 @@
 // Entry of the wire tests: --launcher=native|wine --exe=PATH [--wineprefix=DIR].
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <string>
 
@@ -22,6 +23,21 @@ class WineSession : public testing::Environment {
   }
 };
 
+// Wine maps file names through the Unix locale: under a locale that is not
+// UTF-8 (none set at all, as in a bare container or a cron job) it cannot
+// reach a folder named in anything but ASCII. The servers started here get one.
+void ensureUtf8Locale() {
+  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') continue;
+    std::string v = value;
+    for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (v.find("utf-8") != std::string::npos || v.find("utf8") != std::string::npos) return;
+    break;
+  }
+  ::setenv("LC_ALL", "C.UTF-8", 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -42,6 +58,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   wire::setLauncher(l);
-  if (l.wine) testing::AddGlobalTestEnvironment(new WineSession);
+  if (l.wine) {
+    ensureUtf8Locale();
+    testing::AddGlobalTestEnvironment(new WineSession);
+  }
   return RUN_ALL_TESTS();
 }

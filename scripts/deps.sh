@@ -58,13 +58,41 @@ echo "deps.sh: installing ${missing[*]} with apt-get (this can take a few minute
 export DEBIAN_FRONTEND=noninteractive
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
+# A fresh machine often runs its automatic updates at boot and holds apt's
+# lock: apt waits for it, and so does this loop for the locks apt does not
+# wait on, up to lock_wait seconds in all.
+lock_wait=${DEPS_LOCK_WAIT:-600}
+started=$SECONDS
+said_waiting=
+run_apt() {
+  while :; do
+    # No terminal input: started in the background from a shell, apt-get would
+    # otherwise be stopped by job control the first time it touches the terminal.
+    if "${sudo[@]}" apt-get -q -o DPkg::Lock::Timeout="$lock_wait" "$@" </dev/null >"$log" 2>&1; then
+      return 0
+    fi
+    if ! grep -q -E 'Could not get lock|Unable to acquire|Unable to lock' "$log"; then
+      return 1
+    fi
+    if [ $((SECONDS - started)) -ge "$lock_wait" ]; then
+      cat "$log" >&2
+      echo "deps.sh: apt's lock was still held after ${lock_wait}s (another apt or dpkg is running); try again once it is done" >&2
+      exit 1
+    fi
+    if [ -z "$said_waiting" ]; then
+      echo "deps.sh: another apt or dpkg holds apt's lock; waiting for it (at most ${lock_wait}s)" >&2
+      said_waiting=1
+    fi
+    sleep 5
+  done
+}
 # apt's output is kept quiet unless a step fails; then it is shown as it was.
-if ! "${sudo[@]}" apt-get update -q >"$log" 2>&1; then
+if ! run_apt update; then
   cat "$log" >&2
   echo "deps.sh: apt-get update failed (above)" >&2
   exit 1
 fi
-if ! "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" >"$log" 2>&1; then
+if ! run_apt install -y --no-install-recommends "${missing[@]}"; then
   cat "$log" >&2
   echo "deps.sh: installing ${missing[*]} failed (above)" >&2
   exit 1

@@ -16,6 +16,7 @@
 
 #include "host/file.hpp"
 #include "host/stat_posix.hpp"
+#include "sizes.hpp"
 
 namespace host {
 
@@ -49,10 +50,10 @@ namespace {
 
 // Regular files opened recently on this thread, kept open. One is handed out
 // again only when a fresh status of its path shows the same file (device and
-// inode) with the same size, times and mode: a file saved in place is read
-// anew through the same descriptor, a file replaced or removed is opened
-// again. Saves the open, status and close of every request for a known file,
-// and for a small file held in memory the read as well.
+// inode) with the same size, times and mode: a file saved in place, replaced
+// or removed is opened again, so held bytes never outlive a change. Saves the
+// open, status and close of every request for a known file, and for a small
+// file held in memory the read as well.
 struct OpenFileCache {
   struct Entry {
     std::string path;
@@ -71,15 +72,14 @@ struct OpenFileCache {
   }
 };
 
-// A file's bytes are held in memory when it is small and its last change is
-// older than this: any later change, even on a file system that keeps times
+// A file's bytes are held in memory when it is small (sizes::heldFile) and
+// its last change is older than this: any later change, even on a file system that keeps times
 // only to the even second, then gives it a change time that differs from the
 // one held, so the status taken on every request sees it.
-constexpr std::int64_t heldFileMaxSize = 16384;
 constexpr std::int64_t heldFileQuietSeconds = 3;
 
 bool worthHolding(const struct stat& st) {
-  if (!S_ISREG(st.st_mode) || st.st_size > heldFileMaxSize) return false;
+  if (!S_ISREG(st.st_mode) || st.st_size > sizes::heldFile) return false;
   struct timespec now;
 #ifdef CLOCK_REALTIME_COARSE
   if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return false;

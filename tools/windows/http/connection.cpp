@@ -1,3 +1,13 @@
+// One connection from its first byte to its close. A request is answered on
+// one of two paths that keep the same rules:
+// - at once, in the completion of the read that brought it, when it is plain
+//   (no body, no expectation, not the server-wide OPTIONS) and the socket
+//   takes the response whole: no coroutine is made (answerNow);
+// - on a coroutine for every other request (serve, serveOne), and for the
+//   rest of a response that the socket did not take at once (finishLater).
+// Both start a request with beginRequest(), send it through one SendCursor
+// that sendStep() advances as far as the socket takes it and drive() carries
+// on where it blocks, and end it with endingOf(), carried out by close().
 #include "http/connection.hpp"
 
 #include <algorithm>
@@ -9,6 +19,7 @@
 #include <mswsock.h>
 #endif
 #include <memory>
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -20,17 +31,26 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/status.hpp"
+#include "sizes.hpp"
 
 namespace http {
 
 using namespace std::string_view_literals;
+
+Ending endingOf(const ResponseEnd& end) {
+  if (end.keepable) return Ending::keep;
+  if (end.lingers && !end.closeAtOnce) return Ending::linger;
+  // Bytes held back leave with the end of the stream, before a close that
+  // unread input would turn into a reset.
+  if (end.heldBack) return Ending::shutdownThenClose;
+  return Ending::close;
+}
 
 namespace {
 
 using asio::ip::tcp;
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable_t<ConnectionExecutor>{});
 
-constexpr std::size_t readChunk = 4096;
 constexpr std::int64_t unreadBodyLimit = 262'144;
 constexpr std::size_t optionsBodyLimit = 4096;
 constexpr std::size_t traceLimit = 65'536;
@@ -52,11 +72,23 @@ std::string addressText(const tcp::endpoint& ep) {
   return a.to_string() + ":" + std::to_string(ep.port());
 }
 
-// The size above which a body held in memory still goes from its file by the
-// system's file transmission. The client then copies pages of the file cache
-// rather than bytes this core has just written, which is dearer for it; below
-// it the second system call costs more than that saves.
-constexpr std::size_t heldSendFrom = 8192;
+enum class RequestKind { plain, serverOptions, expectation, withBody };
+
+// Only a plain request may be answered in the read's completion.
+RequestKind classify(const Request& r) {
+  if (r.target.size() == 1 && r.target[0] == '*' && r.method == "OPTIONS"sv) {
+    return RequestKind::serverOptions;
+  }
+  if (!r.headers.get("Expect").empty()) return RequestKind::expectation;
+  if (r.declaredLength != 0 || r.chunked) return RequestKind::withBody;
+  return RequestKind::plain;
+}
+
+// A request whose framing another peer may read otherwise: the connection
+// ends after it, lingering, as for a body left unread.
+bool doubtfulFraming(const Request& r) {
+  return r.lengthWithChunked || r.ignoredTransferEncoding;
+}
 
 // Whether a held body goes from its file rather than from the bytes held. The
 // choice is made once for the response, whichever path sends it, so that its
@@ -67,62 +99,90 @@ bool sendsFromFile(const Outgoing::Segment& segment, const ResponseWriter& write
   (void)segment, (void)writer;
   return false;  // TransmitFile completes through the I/O port
 #else
-  return segment.heldFile != nullptr && segment.held.size() > heldSendFrom &&
+  return segment.heldFile != nullptr && segment.held.size() > sizes::oneWrite &&
          !writer.closeAfterReply();
 #endif
 }
 
-// Input of one short read, as a kept connection's next request mostly is.
-constexpr std::size_t smallInput = 128;
+// Where the bytes of a body segment come from.
+enum class Part : std::uint8_t { none, memory, fromFile, source };
+
+// How far a response has gone: its head, then each segment of its body.
+struct SendCursor {
+  std::string_view head;
+  std::size_t headSent = 0;
+  std::size_t segment = 0;       // the segment going out
+  Part part = Part::none;        // where its bytes come from; none after the last
+  std::int64_t segmentSent = 0;  // of its bytes; for a source, of its limit
+  // The source's piece in hand: bytes still to send, or the file piece that a
+  // copy or a transmission is to move.
+  BodySource::Piece piece;
+  bool pieceBegun = false;  // a file piece of the source is under way
+  bool inParts = false;     // and goes out a part at a time
+  bool holdBack = false;    // a closing response: its last bytes wait for the end of the stream
+  bool noFileSend = false;  // the system sends no file here: file bytes are copied
+};
+
+// What a step of sending says: all sent; the socket is full; the source's
+// file piece must be copied, or (on Windows) transmitted, by the driver; or
+// the response cannot be completed.
+enum class Step { done, blocked, copy, transmit, failed };
 
 class Connection {
  public:
   Connection(ConnectionSocket socket, const Handler& handler)
       : socket_(std::move(socket)), handler_(handler) {}
 
-  // Serves requests while input comes. Between requests no coroutine waits: the read of idleWait
-  // owns the connection, so an idle one holds this object, that read and the socket's own state.
-  static Task<void> serve(std::unique_ptr<Connection> c);
   /// Starts serving a new connection: what it has already received is
   /// answered at once where that is simple.
   static void start(std::unique_ptr<Connection> c);
+  ConnectionExecutor executor() { return socket_.get_executor(); }
 
  private:
-  // One request from its head to the end of its response: false once the
-  // connection is closed. Its state lives in this call's frame, so between
-  // requests the connection holds its socket and a small frame only.
-  Task<bool> serveOne();
+  // Serves requests while input comes. Between requests no coroutine waits:
+  // the read of idleWait owns the connection, so an idle one holds this
+  // object, that read and the socket's own state.
+  static Task<void> serve(std::unique_ptr<Connection> c);
+  /// One request from its head to the end of its response. Its state lives in
+  /// this call's frame, so between requests the connection holds none.
+  Task<Ending> serveOne();
   static void idleWait(std::unique_ptr<Connection> c);
   static void startIdleRead(std::unique_ptr<Connection> c);
   struct IdleWake;
 
-  // Most requests come whole into an idle connection, carry no body, and get
-  // a response that the socket takes at once: they are answered in the read's
-  // own completion, without starting a coroutine. Whatever has to wait, or
-  // is not that simple, goes on in one.
+  // What a coroutine takes over when the socket does not take a response at once.
+  struct Unsent {
+    ResponseWriter writer;
+    std::string head;
+    SendCursor cursor;
+    Step step;
+    bool closeAtOnce;
+    bool doubtful;
+  };
+  enum class Outcome { notPlain, ended, handedOff };
+  /// Answers the first request of the input now if it is plain (nothing is
+  /// used up otherwise): `ending` says how the connection goes on, or
+  /// `unsent` holds what is left to send.
+  Outcome answerNow(Ending& ending, std::optional<Unsent>& unsent);
   static void serveReady(std::unique_ptr<Connection> c);
-  enum class Answer { notSimple, kept, closed, handedOff };
-  /// Answers the first request of the input now if it is simple (nothing is
-  /// used up otherwise); `c` is this connection, moved away when handed off.
-  Answer answerNow(std::unique_ptr<Connection>& c);
-  /// The rest of a response answerNow began: all of it when `sent` is npos,
-  /// else what followed the first `sent` bytes of `head` and the body bytes.
-  /// With a file source as the body, `sent` counts head bytes only and
-  /// `bodySent` what went of the source.
-  static Task<void> finishLater(std::unique_ptr<Connection> c, ResponseWriter writer,
-                                std::string head, std::size_t sent, std::int64_t bodySent = 0);
-  static Task<void> failLater(std::unique_ptr<Connection> c, ResponseWriter writer);
+  static Task<void> finishLater(std::unique_ptr<Connection> c, Unsent unsent);
+  /// Ends a connection that is not kept, as `ending` says.
+  static void close(std::unique_ptr<Connection> c, Ending ending);
   static Task<void> lingerLater(std::unique_ptr<Connection> c);
+
+  /// The bookkeeping of a head that has been read, on both paths.
+  void beginRequest(const HeadResult& head);
   /// Runs the handler; false when it failed (and the failure is logged).
   bool runHandler(ResponseWriter& writer, Request& request);
-  /// Whether the connection stays open after a response sent (`complete`) or not.
+  /// Whether the response and the request allow the connection to be kept.
   bool keepAfter(const ResponseWriter& writer, bool complete) const;
+  ResponseEnd responseEnd(const ResponseWriter& writer, const SendCursor& cursor, bool complete,
+                          bool closeAtOnce, bool doubtful) const;
   /// The client's address as the error log shows it.
   std::string clientText();
 
- private:
   // Reads more input: appends up to `max` bytes to in_; false at the end or on failure.
-  Task<bool> readMore(std::size_t max = readChunk);
+  Task<bool> readMore(std::size_t max = sizes::readChunk);
   void noteReadError(const asio::error_code& ec);
   /// Reads what a new connection has already received, without waiting.
   void takeArrived();
@@ -147,65 +207,75 @@ class Connection {
   };
   /// Reads and throws away up to `max` body bytes of the current request.
   Task<Discarded> discardBody(std::int64_t max);
+  /// Reads the rest of the request body before the first response byte, as
+  /// the response asks, and tells the writer how that went.
+  Task<void> checkUnreadBody(ResponseWriter& writer);
   /// Closing the request body after the response (finishing a request).
   Task<void> closeBody(const Request& request);
 
-  Task<bool> send(ResponseWriter& w);
-  Task<bool> sendSource(BodySource& source, std::int64_t limit, std::int64_t& sent);
-  /// One file transmission of file piece `p`, at most `most` of its `want`
-  /// bytes; what went out is counted in `sent`, taken off `want` and reported
-  /// to `source`.
-  host::SendFileResult sendFilePart(BodySource& source, BodySource::Piece& p, std::int64_t& want,
-                                    std::int64_t& sent, std::int64_t most);
-  /// Whether `want` file bytes go out in parts; the first such body limits
-  /// what waits unsent in the socket.
-  bool inParts(std::int64_t want);
-#ifndef _WIN32
-  enum class SendNow { done, wait, failed };
-  /// What the socket takes at once of `source`, up to `limit` (`sent`
-  /// counting); `wait` when the rest needs room or a copy, which sendSource
-  /// then sends from where this stopped.
-  SendNow sendSourceNow(BodySource& source, std::int64_t limit, std::int64_t& sent);
-  /// Sends `head`, then the held bytes of `segment` from their file, as far
-  /// as the socket takes them now; the count sent.
-  std::size_t sendHeldNow(std::string_view head, const Outgoing::Segment& segment);
-#endif
-  /// Sends the held bytes of `segment` from their file, from its byte `from` on.
-  Task<bool> sendHeldFromFile(const Outgoing::Segment& segment, std::int64_t from);
+  /// A cursor at the start of the response `writer` holds, whose head is `head`.
+  static SendCursor startCursor(std::string_view head, ResponseWriter& writer);
+  /// Sends as much of the response as the socket takes now.
+  Step sendStep(SendCursor& c, ResponseWriter& w);
+  /// Sends the rest of the response after a step that did not finish it;
+  /// false when it could not be completed.
+  Task<bool> drive(SendCursor& c, ResponseWriter& w, Step step);
+  /// Sends the response whole; false when it could not be completed.
+  Task<bool> sendAll(SendCursor& c, ResponseWriter& w);
+  /// Moves the cursor to segment `index`, or past the last.
+  static void enterSegment(SendCursor& c, ResponseWriter& w, std::size_t index);
+  struct Pending {
+    std::array<asio::const_buffer, 2> bytes{};
+    std::size_t size = 0;
+    bool more = false;     // more of the response follows them
+    bool segment = false;  // they end the segment under way, whose bytes are in memory
+  };
+  /// The bytes from memory that go next: the rest of the head, and the rest
+  /// of the segment under way or of the source's piece in hand.
+  Pending pendingOf(const SendCursor& c, ResponseWriter& w) const;
+  /// Counts `n` pending bytes as sent.
+  void advanceBytes(SendCursor& c, ResponseWriter& w, std::size_t n);
+  /// Counts `n` bytes of the source under way as sent.
+  static void advanceSource(SendCursor& c, ResponseWriter& w, std::int64_t n);
 #ifdef _WIN32
   /// Sends `length` bytes of an open file from `offset` with TransmitFile.
   Task<std::tuple<asio::error_code, std::size_t>> transmitFile(std::intptr_t file,
                                                                std::int64_t offset,
                                                                std::uint32_t length);
+#else
+  /// Whether `want` file bytes go out in parts; the first such body limits
+  /// what waits unsent in the socket.
+  bool inParts(std::int64_t want);
 #endif
 
-  // The members are packed so that an idle connection's object fits a
-  // 192-byte allocation; the client's address is asked for only when logged.
+  // The members are packed so that an idle connection's object fits its
+  // allocation; the client's address is asked for only when logged.
   ConnectionSocket socket_;
   const Handler& handler_;
-  InputBuffer<smallInput> in_;
+  InputBuffer<sizes::smallInput> in_;
   // The current request's body framing, which lives in serveOne's frame.
   BodyFraming* body_ = nullptr;
   // Offsets in in_, which never holds more than a head's budget and a read.
   std::uint32_t inStart_ = 0;  // bytes before this offset in in_ are used up
   bool readEnded_ = false;
   bool readFailed_ = false;
+  bool writeFailed_ = false;
   // A head has been read: from then on a request waits for its first 4 bytes
   // like any idle connection's, where a new connection's first bytes are a head at once.
   bool answered_ = false;
-  bool writeFailed_ = false;
   bool afterPost_ = false;  // the last request was a POST
   bool bodyAbandoned_ = false;
-  bool unsentLimited_ = false;  // a large body has gone out in parts
-  // An idle connection's read lands here: a short request (a load tool's, a
-  // range request with its host and port) arrives in one read.
-  std::array<char, 96> idle_;
+  bool unsentLimited_ = false;              // a large body has gone out in parts
+  std::array<char, sizes::idleRead> idle_;  // an idle connection's read lands here
 };
 
 template <typename Buffer>
 std::string_view pending(const Buffer& in, std::size_t start) {
   return std::string_view(in.data(), in.size()).substr(start);
 }
+
+static_assert(sizeof(Connection) <= sizes::idleConnection,
+              "an idle connection's object must fit its allocation");
 
 Task<bool> Connection::readMore(std::size_t max) {
   if (readEnded_ || readFailed_) co_return false;
@@ -256,9 +326,9 @@ bool Connection::tookIdleInput(const asio::error_code& ec, std::size_t n, std::s
 }
 
 void Connection::takeArrived() {
-  in_.resize(readChunk);
+  in_.resize(sizes::readChunk);
   asio::error_code ec;
-  const std::size_t n = socket_.read_some(asio::buffer(in_.data(), readChunk), ec);
+  const std::size_t n = socket_.read_some(asio::buffer(in_.data(), sizes::readChunk), ec);
   in_.resize(n);
   if (n == 0) in_.release();
   if (ec && ec != asio::error::would_block && ec != asio::error::try_again) noteReadError(ec);
@@ -361,6 +431,302 @@ Task<void> Connection::closeBody(const Request& request) {
   if (d.bytes == unreadBodyLimit) bodyAbandoned_ = true;
 }
 
+Task<void> Connection::checkUnreadBody(ResponseWriter& writer) {
+  bool limitHit = false, failed = false;
+  if (body_ && !body_->done()) {
+    if (body_->remaining() >= unreadBodyLimit) {
+      limitHit = true;
+    } else {
+      // Reading one byte past the allowance hits the limit, even when that
+      // byte was the body's last.
+      Discarded d = co_await discardBody(unreadBodyLimit + 1);
+      if (d.bytes > unreadBodyLimit) {
+        limitHit = true;
+      } else if (d.failed || !d.done) {
+        failed = true;
+      }
+    }
+  }
+  writer.applyUnreadBodyCheck(limitHit, failed);
+}
+
+#ifndef _WIN32
+// A large file body goes out a part at a time, each once little of the last
+// still waits in the socket. The kernel then hands each part on at once from
+// this thread, where a socket holding megabytes unsent hands them on later,
+// as the client's acknowledgements come in, on the client's time; and bodies
+// sent side by side take turns.
+bool Connection::inParts(std::int64_t want) {
+  if (want <= sizes::filePart) return false;
+  if (!unsentLimited_) {
+    host::limitUnsentBytes(static_cast<std::uintptr_t>(socket_.native_handle()),
+                           sizes::unsentLimit);
+    unsentLimited_ = true;
+  }
+  return true;
+}
+#endif
+
+[[gnu::always_inline]] inline void Connection::enterSegment(SendCursor& c, ResponseWriter& w,
+                                                            std::size_t index) {
+  const Outgoing& out = w.outgoing();
+  c.segment = index;
+  c.segmentSent = 0;
+  c.pieceBegun = false;
+  if (index >= out.segments.size()) {
+    c.part = Part::none;
+  } else if (out.segments[index].source) {
+    c.part = Part::source;
+  } else if (!c.noFileSend && sendsFromFile(out.segments[index], w)) {
+    c.part = Part::fromFile;
+  } else {
+    c.part = Part::memory;
+  }
+}
+
+SendCursor Connection::startCursor(std::string_view head, ResponseWriter& writer) {
+  SendCursor c;
+  c.head = head;
+  c.holdBack = heldBack != 0 && writer.closeAfterReply();
+  enterSegment(c, writer, 0);
+  return c;
+}
+
+// Inlined: it runs on every request, and its result is mostly taken apart at once.
+[[gnu::always_inline]] inline Connection::Pending Connection::pendingOf(const SendCursor& c,
+                                                                        ResponseWriter& w) const {
+  Pending p;
+  std::size_t at = 0;
+  if (c.headSent < c.head.size()) {
+    p.bytes[at++] = asio::buffer(c.head.data() + c.headSent, c.head.size() - c.headSent);
+  }
+  const Outgoing& out = w.outgoing();
+  switch (c.part) {
+    case Part::none:
+      break;
+    case Part::memory: {
+      const std::string_view rest =
+          out.segments[c.segment].view().substr(static_cast<std::size_t>(c.segmentSent));
+      p.bytes[at] = asio::buffer(rest.data(), rest.size());
+      p.more = c.segment + 1 < out.segments.size();
+      p.segment = true;
+      break;
+    }
+    case Part::source:
+      if (c.piece.kind == BodySource::Piece::Kind::bytes) {
+        p.bytes[at] = asio::buffer(c.piece.bytes.data(), c.piece.bytes.size());
+        p.more = c.segment + 1 < out.segments.size() ||
+                 c.segmentSent + static_cast<std::int64_t>(c.piece.bytes.size()) <
+                     out.segments[c.segment].limit;
+        break;
+      }
+      p.more = true;  // the head, with the source's bytes to follow
+      break;
+    case Part::fromFile:
+      p.more = true;  // the head, with the file's bytes to follow
+      break;
+  }
+  p.size = p.bytes[0].size() + p.bytes[1].size();
+  return p;
+}
+
+void Connection::advanceBytes(SendCursor& c, ResponseWriter& w, std::size_t n) {
+  const std::size_t inHead = std::min(n, c.head.size() - c.headSent);
+  c.headSent += inHead;
+  n -= inHead;
+  if (n == 0) return;
+  if (c.part == Part::source) {
+    c.piece.bytes.remove_prefix(n);
+    advanceSource(c, w, static_cast<std::int64_t>(n));
+    if (c.piece.bytes.empty()) c.piece = {};
+  } else {
+    c.segmentSent += static_cast<std::int64_t>(n);
+  }
+}
+
+void Connection::advanceSource(SendCursor& c, ResponseWriter& w, std::int64_t n) {
+  w.outgoing().segments[c.segment].source->advance(n);
+  c.segmentSent += n;
+  w.addSent(n);
+}
+
+Step Connection::sendStep(SendCursor& c, ResponseWriter& w) {
+  Outgoing& out = w.outgoing();
+  const auto socket = static_cast<std::uintptr_t>(socket_.native_handle());
+  for (;;) {
+    if (writeFailed_) return Step::failed;
+    // Bytes from memory, the head joined with what follows it where it can be:
+    // held back while more of the response follows them in another call, and
+    // for a closing response's end of stream.
+    const Pending bytes = pendingOf(c, w);
+    if (bytes.size > 0) {
+      asio::error_code ec;
+      const std::size_t n = socket_.send(bytes.bytes, c.holdBack || bytes.more ? heldBack : 0, ec);
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+        writeFailed_ = true;
+        return Step::failed;
+      }
+      // A source counts what it sends; other bytes need no count once all have gone.
+      if (n == bytes.size && !bytes.more && c.part != Part::source) return Step::done;
+      advanceBytes(c, w, n);
+      if (n < bytes.size) return Step::blocked;
+      if (bytes.segment) enterSegment(c, w, c.segment + 1);
+      continue;
+    }
+    if (c.part == Part::none) return Step::done;
+    if (c.part == Part::memory) {
+      enterSegment(c, w, c.segment + 1);  // its bytes have all gone
+      continue;
+    }
+    Outgoing::Segment& s = out.segments[c.segment];
+    if (c.part == Part::fromFile) {
+      const auto length = static_cast<std::int64_t>(s.held.size());
+      const host::SendFileResult r = host::sendFileChunk(
+          socket, *s.heldFile, s.heldOffset + c.segmentSent, length - c.segmentSent);
+      switch (r.kind) {
+        case host::SendFileResult::Kind::sent:
+          c.segmentSent += r.count;
+          if (c.segmentSent == length) enterSegment(c, w, c.segment + 1);
+          continue;
+        case host::SendFileResult::Kind::wouldBlock:
+          return Step::blocked;
+        case host::SendFileResult::Kind::unsupported:
+          // Before its first byte the held bytes stand in; after it they would
+          // join a second source.
+          if (c.segmentSent > 0) return Step::failed;
+          c.noFileSend = true;
+          c.part = Part::memory;
+          continue;
+        case host::SendFileResult::Kind::endOfFile:
+          return Step::failed;
+        case host::SendFileResult::Kind::failed:
+          writeFailed_ = true;
+          return Step::failed;
+      }
+      return Step::failed;
+    }
+    if (c.segmentSent >= s.limit) {
+      enterSegment(c, w, c.segment + 1);
+      continue;
+    }
+    BodySource::Piece p = s.source->next();
+    if (p.kind == BodySource::Piece::Kind::end || p.kind == BodySource::Piece::Kind::failed) {
+      return Step::failed;  // the body ended short
+    }
+    if (p.kind == BodySource::Piece::Kind::bytes) {
+      p.bytes = p.bytes.substr(
+          0, static_cast<std::size_t>(std::min<std::int64_t>(
+                 s.limit - c.segmentSent, static_cast<std::int64_t>(p.bytes.size()))));
+      c.piece = p;
+      continue;
+    }
+    const std::int64_t want = std::min(p.length, s.limit - c.segmentSent);
+    c.piece = p;
+    c.piece.length = want;
+#ifdef _WIN32
+    (void)socket;
+    return Step::transmit;
+#else
+    if (c.noFileSend) return Step::copy;
+    if (!c.pieceBegun) {
+      c.pieceBegun = true;
+      c.inParts = inParts(want);
+    }
+    const host::SendFileResult r = host::sendFileChunk(
+        socket, *p.file, p.offset, c.inParts ? std::min(want, sizes::filePart) : want);
+    c.piece = {};
+    switch (r.kind) {
+      case host::SendFileResult::Kind::sent:
+        advanceSource(c, w, r.count);
+        if (r.count == want) {
+          c.pieceBegun = false;
+          continue;
+        }
+        // A part has gone: the next waits until little of it is left unsent.
+        if (c.inParts) return Step::blocked;
+        continue;
+      case host::SendFileResult::Kind::wouldBlock:
+        return Step::blocked;
+      case host::SendFileResult::Kind::unsupported:
+        c.noFileSend = true;
+        c.piece = p;
+        c.piece.length = want;
+        return Step::copy;
+      case host::SendFileResult::Kind::endOfFile:
+        return Step::failed;
+      case host::SendFileResult::Kind::failed:
+        writeFailed_ = true;
+        return Step::failed;
+    }
+#endif
+  }
+}
+
+Task<bool> Connection::drive(SendCursor& c, ResponseWriter& w, Step step) {
+  // Only a system without file transmission copies through memory; the
+  // buffer is made when first needed, so the frame stays small.
+  std::unique_ptr<char[]> buf;
+  constexpr std::size_t bufSize = 65536;
+  for (;; step = sendStep(c, w)) {
+    switch (step) {
+      case Step::done:
+        co_return true;
+      case Step::failed:
+        co_return false;
+      case Step::blocked: {
+        const Pending bytes = pendingOf(c, w);
+        if (bytes.size > 0) {
+          auto [ec, n] = co_await asio::async_write(socket_, bytes.bytes, asTuple);
+          advanceBytes(c, w, n);
+          if (ec) writeFailed_ = true;
+        } else {
+          auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, asTuple);
+          if (ec) writeFailed_ = true;
+        }
+        break;
+      }
+      case Step::copy: {
+        if (!buf) buf = std::make_unique_for_overwrite<char[]>(bufSize);
+        const BodySource::Piece p = c.piece;
+        c.piece = {};
+        const auto n = p.file->readAt(
+            buf.get(),
+            static_cast<std::size_t>(std::min<std::int64_t>(p.length, std::int64_t{bufSize})),
+            p.offset);
+        if (n <= 0) co_return false;
+        if (!co_await writeAll(std::string_view(buf.get(), static_cast<std::size_t>(n)))) {
+          co_return false;
+        }
+        advanceSource(c, w, n);
+        break;
+      }
+      case Step::transmit: {
+#ifdef _WIN32
+        // The system's file transmission, completed through the socket's I/O port.
+        const BodySource::Piece p = c.piece;
+        c.piece = {};
+        const auto chunk = static_cast<std::uint32_t>(std::min<std::int64_t>(p.length, 1 << 30));
+        auto [ec, n] = co_await transmitFile(p.file->nativeHandle(), p.offset, chunk);
+        if (ec) {
+          writeFailed_ = true;
+          co_return false;
+        }
+        if (n == 0) co_return false;  // the file ended early
+        advanceSource(c, w, static_cast<std::int64_t>(n));
+#endif
+        break;
+      }
+    }
+  }
+}
+
+Task<bool> Connection::sendAll(SendCursor& c, ResponseWriter& w) {
+  const Step step = sendStep(c, w);
+  if (step == Step::done) co_return true;
+  if (step == Step::failed) co_return false;
+  co_return co_await drive(c, w, step);
+}
+
 #ifdef _WIN32
 Task<std::tuple<asio::error_code, std::size_t>> Connection::transmitFile(std::intptr_t file,
                                                                          std::int64_t offset,
@@ -384,267 +750,6 @@ Task<std::tuple<asio::error_code, std::size_t>> Connection::transmitFile(std::in
       asTuple);
 }
 #endif
-
-host::SendFileResult Connection::sendFilePart(BodySource& source, BodySource::Piece& p,
-                                              std::int64_t& want, std::int64_t& sent,
-                                              std::int64_t most) {
-  const host::SendFileResult r =
-      host::sendFileChunk(static_cast<std::uintptr_t>(socket_.native_handle()), *p.file, p.offset,
-                          std::min(want, most));
-  if (r.kind == host::SendFileResult::Kind::sent) {
-    sent += r.count;
-    want -= r.count;
-    p.offset += r.count;
-    source.advance(r.count);
-  }
-  return r;
-}
-
-// A large file body goes out a part at a time, each once little of the last
-// still waits in the socket. The kernel then hands each part on at once from
-// this thread, where a socket holding megabytes unsent hands them on later,
-// as the client's acknowledgements come in, on the client's time; and bodies
-// sent side by side take turns.
-constexpr std::int64_t filePart = 256 << 10;
-constexpr int unsentLimit = 64 << 10;
-
-bool Connection::inParts(std::int64_t want) {
-  if (want <= filePart) return false;
-  if (!unsentLimited_) {
-    host::limitUnsentBytes(static_cast<std::uintptr_t>(socket_.native_handle()), unsentLimit);
-    unsentLimited_ = true;
-  }
-  return true;
-}
-
-Task<bool> Connection::sendSource(BodySource& source, std::int64_t limit, std::int64_t& sent) {
-  // Only a system without file transmission copies through memory; the
-  // buffer is made when first needed, so the frame stays small.
-  std::unique_ptr<char[]> buf;
-  constexpr std::size_t bufSize = 65536;
-  while (sent < limit) {
-    BodySource::Piece p = source.next();
-    if (p.kind == BodySource::Piece::Kind::end || p.kind == BodySource::Piece::Kind::failed) {
-      co_return false;
-    }
-    if (p.kind == BodySource::Piece::Kind::bytes) {
-      std::string_view b =
-          p.bytes.substr(0, static_cast<std::size_t>(std::min<std::int64_t>(
-                                limit - sent, static_cast<std::int64_t>(p.bytes.size()))));
-      if (!co_await writeAll(b)) co_return false;
-      sent += static_cast<std::int64_t>(b.size());
-      source.advance(static_cast<std::int64_t>(b.size()));
-      continue;
-    }
-    std::int64_t want = std::min(p.length, limit - sent);
-#ifdef _WIN32
-    // The system's file transmission, completed through the socket's I/O port.
-    while (want > 0) {
-      const auto chunk = static_cast<std::uint32_t>(std::min<std::int64_t>(want, 1 << 30));
-      auto [ec, n] = co_await transmitFile(p.file->nativeHandle(), p.offset, chunk);
-      if (ec) {
-        writeFailed_ = true;
-        co_return false;
-      }
-      if (n == 0) co_return false;  // the file ended early
-      const auto count = static_cast<std::int64_t>(n);
-      sent += count;
-      want -= count;
-      p.offset += count;
-      source.advance(count);
-    }
-    continue;
-#endif
-    bool useCopy = false;
-    const bool parts = inParts(want);
-    while (want > 0 && !useCopy) {
-      switch (sendFilePart(source, p, want, sent, parts ? filePart : want).kind) {
-        case host::SendFileResult::Kind::sent:
-          if (parts && want > 0) {
-            auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, asTuple);
-            if (ec) {
-              writeFailed_ = true;
-              co_return false;
-            }
-          }
-          break;
-        case host::SendFileResult::Kind::wouldBlock: {
-          auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, asTuple);
-          if (ec) {
-            writeFailed_ = true;
-            co_return false;
-          }
-          break;
-        }
-        case host::SendFileResult::Kind::unsupported:
-          useCopy = true;
-          break;
-        case host::SendFileResult::Kind::endOfFile:
-          co_return false;
-        case host::SendFileResult::Kind::failed:
-          writeFailed_ = true;
-          co_return false;
-      }
-    }
-    if (want > 0 && !buf) buf = std::make_unique_for_overwrite<char[]>(bufSize);
-    while (want > 0) {
-      const auto n = p.file->readAt(buf.get(),
-                                    static_cast<std::size_t>(std::min<std::int64_t>(
-                                        want, static_cast<std::int64_t>(bufSize))),
-                                    p.offset);
-      if (n <= 0) co_return false;
-      if (!co_await writeAll(std::string_view(buf.get(), static_cast<std::size_t>(n)))) {
-        co_return false;
-      }
-      sent += n;
-      want -= n;
-      p.offset += n;
-      source.advance(n);
-    }
-  }
-  co_return true;
-}
-
-#ifndef _WIN32
-
-std::size_t Connection::sendHeldNow(std::string_view head, const Outgoing::Segment& segment) {
-  std::size_t sent = writeNow(head, {}, heldBack);
-  if (writeFailed_ || sent < head.size()) return sent;
-  const auto length = static_cast<std::int64_t>(segment.held.size());
-  std::int64_t bodySent = 0;
-  while (bodySent < length) {
-    const host::SendFileResult r =
-        host::sendFileChunk(static_cast<std::uintptr_t>(socket_.native_handle()), *segment.heldFile,
-                            segment.heldOffset + bodySent, length - bodySent);
-    if (r.kind != host::SendFileResult::Kind::sent) {
-      if (r.kind == host::SendFileResult::Kind::failed) writeFailed_ = true;
-      break;
-    }
-    bodySent += r.count;
-  }
-  return sent + static_cast<std::size_t>(bodySent);
-}
-
-Connection::SendNow Connection::sendSourceNow(BodySource& source, std::int64_t limit,
-                                              std::int64_t& sent) {
-  while (sent < limit) {
-    BodySource::Piece p = source.next();
-    if (p.kind == BodySource::Piece::Kind::end || p.kind == BodySource::Piece::Kind::failed) {
-      return SendNow::failed;
-    }
-    if (p.kind == BodySource::Piece::Kind::bytes) {
-      const std::string_view b =
-          p.bytes.substr(0, static_cast<std::size_t>(std::min<std::int64_t>(
-                                limit - sent, static_cast<std::int64_t>(p.bytes.size()))));
-      const std::size_t n = writeNow(b, {});
-      if (writeFailed_) return SendNow::failed;
-      sent += static_cast<std::int64_t>(n);
-      source.advance(static_cast<std::int64_t>(n));
-      if (n < b.size()) return SendNow::wait;
-      continue;
-    }
-    std::int64_t want = std::min(p.length, limit - sent);
-    const bool parts = inParts(want);
-    while (want > 0) {
-      switch (sendFilePart(source, p, want, sent, parts ? filePart : want).kind) {
-        case host::SendFileResult::Kind::sent:
-          if (parts && want > 0) return SendNow::wait;
-          break;
-        case host::SendFileResult::Kind::wouldBlock:
-        case host::SendFileResult::Kind::unsupported:
-          return SendNow::wait;
-        case host::SendFileResult::Kind::endOfFile:
-          return SendNow::failed;
-        case host::SendFileResult::Kind::failed:
-          writeFailed_ = true;
-          return SendNow::failed;
-      }
-    }
-  }
-  return SendNow::done;
-}
-#endif
-
-Task<bool> Connection::sendHeldFromFile(const Outgoing::Segment& segment, std::int64_t from) {
-  const auto length = static_cast<std::int64_t>(segment.held.size());
-  while (from < length) {
-    if (writeFailed_) co_return false;
-    const host::SendFileResult r =
-        host::sendFileChunk(static_cast<std::uintptr_t>(socket_.native_handle()), *segment.heldFile,
-                            segment.heldOffset + from, length - from);
-    switch (r.kind) {
-      case host::SendFileResult::Kind::sent:
-        from += r.count;
-        break;
-      case host::SendFileResult::Kind::wouldBlock: {
-        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, asTuple);
-        if (ec) writeFailed_ = true;
-        break;
-      }
-      case host::SendFileResult::Kind::unsupported:
-        // Before the first byte the held bytes may stand in; after it they would join another
-        // source.
-        if (from == 0) co_return co_await writeAll(segment.held);
-        co_return false;
-      case host::SendFileResult::Kind::endOfFile:
-        co_return false;
-      case host::SendFileResult::Kind::failed:
-        writeFailed_ = true;
-        co_return false;
-    }
-  }
-  co_return true;
-}
-
-Task<bool> Connection::send(ResponseWriter& w) {
-  Outgoing& out = w.outgoing();
-  if (!out.committed) co_return true;
-  if (out.checkUnreadBody) {
-    // The rest of the request body goes before the first response byte.
-    bool limitHit = false, failed = false;
-    if (body_ && !body_->done()) {
-      if (body_->remaining() >= unreadBodyLimit) {
-        limitHit = true;
-      } else {
-        // Reading one byte past the allowance hits the limit, even when that
-        // byte was the body's last.
-        Discarded d = co_await discardBody(unreadBodyLimit + 1);
-        if (d.bytes > unreadBodyLimit) {
-          limitHit = true;
-        } else if (d.failed || !d.done) {
-          failed = true;
-        }
-      }
-    }
-    w.applyUnreadBodyCheck(limitHit, failed);
-  }
-  const std::string head = w.headerBytes();
-  // The header and the first bytes of the body leave in one write.
-  std::size_t next = 0;
-  if (!out.segments.empty() && !out.segments.front().source &&
-      !sendsFromFile(out.segments.front(), w)) {
-    if (!co_await writeAll(head, out.segments.front().view())) co_return false;
-    next = 1;
-  } else if (!co_await writeAll(head)) {
-    co_return false;
-  }
-  for (; next < out.segments.size(); ++next) {
-    Outgoing::Segment& s = out.segments[next];
-    if (!s.source && sendsFromFile(s, w)) {
-      if (!co_await sendHeldFromFile(s, 0)) co_return false;
-      continue;
-    }
-    if (!s.source) {
-      if (!co_await writeAll(s.view())) co_return false;
-      continue;
-    }
-    std::int64_t sent = 0;
-    const bool complete = co_await sendSource(*s.source, s.limit, sent);
-    w.addSent(sent);
-    if (!complete) co_return false;
-  }
-  co_return true;
-}
 
 // One block of a freed idle read is kept per thread: the connection whose
 // read completed asks for one of the same size when it goes idle again.
@@ -685,8 +790,13 @@ struct Connection::IdleWake {
   using allocator_type = ExactAllocator<void>;
   allocator_type get_allocator() const noexcept { return {}; }
   void operator()(const asio::error_code& ec, std::size_t n) {
-    if (!c->tookIdleInput(ec, n, readChunk)) {
-      c->closeNow();
+    // Taking the input may fail to allocate: only this connection is dropped.
+    try {
+      if (!c->tookIdleInput(ec, n, sizes::readChunk)) {
+        c->closeNow();
+        return;
+      }
+    } catch (...) {
       return;
     }
     serveReady(std::move(c));
@@ -705,16 +815,20 @@ void Connection::serveReady(std::unique_ptr<Connection> c) {
         return;
       }
       if (waiting < 4 && c->answered_) break;
-      switch (c->answerNow(c)) {
-        case Answer::kept:
-          continue;
-        case Answer::closed:
-        case Answer::handedOff:
-          return;
-        case Answer::notSimple:
-          break;
+      Ending ending = Ending::keep;
+      std::optional<Unsent> unsent;
+      const Outcome outcome = c->answerNow(ending, unsent);
+      if (outcome == Outcome::notPlain) break;
+      if (outcome == Outcome::handedOff) {
+        // Started only now that answerNow has returned: the coroutine may end the connection.
+        const ConnectionExecutor ex = c->socket_.get_executor();
+        asio::co_spawn(ex, finishLater(std::move(c), std::move(*unsent)), asio::detached);
+        return;
       }
-      break;
+      if (ending != Ending::keep) {
+        close(std::move(c), ending);
+        return;
+      }
     }
     const ConnectionExecutor ex = c->socket_.get_executor();
     asio::co_spawn(ex, serve(std::move(c)), asio::detached);
@@ -722,144 +836,61 @@ void Connection::serveReady(std::unique_ptr<Connection> c) {
   }
 }
 
-Connection::Answer Connection::answerNow(std::unique_ptr<Connection>& c) {
+Connection::Outcome Connection::answerNow(Ending& ending, std::optional<Unsent>& unsent) {
   HeadContext context;
   context.afterPost = afterPost_;
   HeadResult head = parseRequestHead(pending(in_, inStart_), context);
-  if (head.status != HeadResult::Status::complete) return Answer::notSimple;
+  if (head.status != HeadResult::Status::complete || classify(head.request) != RequestKind::plain) {
+    return Outcome::notPlain;
+  }
+  beginRequest(head);
   Request& request = head.request;
-  if (request.declaredLength != 0 || request.chunked || request.ignoredTransferEncoding ||
-      !request.headers.get("Expect").empty() ||
-      (request.method == "OPTIONS"sv && request.target == "*")) {
-    return Answer::notSimple;
-  }
-  inStart_ += static_cast<std::uint32_t>(head.consumed);
-  answered_ = true;
-  afterPost_ = request.method == "POST"sv;
-  body_ = nullptr;  // no body: as good as one read to its end
-  bodyAbandoned_ = false;
-  const ConnectionExecutor ex = socket_.get_executor();
-
   ResponseWriter writer(RequestFacts::of(request));
-  if (!runHandler(writer, request)) {
-    asio::co_spawn(ex, failLater(std::move(c), std::move(writer)), asio::detached);
-    return Answer::handedOff;
-  }
-  writer.finish();
-  Outgoing& out = writer.outgoing();
-  const bool bytesOnly =
-      out.segments.empty() || (out.segments.size() == 1 && !out.segments[0].source);
-#ifdef _WIN32
-  const bool oneSource = false;  // file transmission completes through the I/O port
-#else
-  const bool oneSource = out.segments.size() == 1 && out.segments[0].source;
-#endif
-  if (!out.committed || out.checkUnreadBody || writeFailed_ || !(bytesOnly || oneSource)) {
-    asio::co_spawn(ex, finishLater(std::move(c), std::move(writer), {}, std::string::npos),
-                   asio::detached);
-    return Answer::handedOff;
-  }
+  const bool handled = runHandler(writer, request);
+  if (handled) writer.finish();
   // The head is written into text this thread keeps for it.
   thread_local std::string headBytes;
-  writer.headerBytes(headBytes);
-  bool complete = false;
-  // A response the connection closes after is held back for the shutdown
-  // below, so that its last bytes and the end of the stream leave in one
-  // packet and the client has one packet fewer to acknowledge.
-  const bool closing = heldBack != 0 && writer.closeAfterReply();
-  if (bytesOnly) {
-    const std::string_view body =
-        out.segments.empty() ? std::string_view() : out.segments[0].view();
-#ifndef _WIN32
-    const bool fromFile = !out.segments.empty() && sendsFromFile(out.segments[0], writer);
-    const std::size_t sent = fromFile ? sendHeldNow(headBytes, out.segments[0])
-                                      : writeNow(headBytes, body, closing ? heldBack : 0);
-#else
-    const std::size_t sent = writeNow(headBytes, body, closing ? heldBack : 0);
-#endif
-    if (!writeFailed_ && sent < headBytes.size() + body.size()) {
-      asio::co_spawn(ex, finishLater(std::move(c), std::move(writer), std::move(headBytes), sent),
-                     asio::detached);
-      return Answer::handedOff;
-    }
-    complete = !writeFailed_;
+  if (writer.outgoing().committed) {
+    writer.headerBytes(headBytes);
+  } else {
+    headBytes.clear();
   }
-#ifndef _WIN32
-  else {
-    // The head, then the file by the system's file transmission, as far as
-    // the socket takes them now. Where it can be, the head is held back for
-    // the file's first bytes, so that both leave in one packet.
-    const std::size_t sent = writeNow(headBytes, {}, heldBack);
-    std::int64_t bodySent = 0;
-    SendNow now = writeFailed_ ? SendNow::failed : SendNow::wait;
-    if (!writeFailed_ && sent == headBytes.size()) {
-      Outgoing::Segment& segment = out.segments[0];
-      now = sendSourceNow(*segment.source, segment.limit, bodySent);
-    }
-    if (now == SendNow::wait) {
-      asio::co_spawn(
-          ex, finishLater(std::move(c), std::move(writer), std::move(headBytes), sent, bodySent),
-          asio::detached);
-      return Answer::handedOff;
-    }
-    writer.addSent(bodySent);
-    complete = now == SendNow::done;
+  SendCursor cursor = startCursor(headBytes, writer);
+  const Step step = sendStep(cursor, writer);
+  if (step != Step::done && step != Step::failed) {
+    unsent.emplace(Unsent{std::move(writer), std::move(headBytes), cursor, step, !handled,
+                          doubtfulFraming(request)});
+    return Outcome::handedOff;
   }
-#endif
-  if (keepAfter(writer, complete)) return Answer::kept;
-  if (writer.bodyLimitHit()) {
-    asio::co_spawn(ex, lingerLater(std::move(c)), asio::detached);
-    return Answer::handedOff;
-  }
-  if (closing && bytesOnly && !writeFailed_) {
-    // Sends what was held back, and the end of the stream with it.
-    asio::error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_send, ec);
-  }
-  closeNow();
-  return Answer::closed;
+  ending =
+      endingOf(responseEnd(writer, cursor, step == Step::done, !handled, doubtfulFraming(request)));
+  return Outcome::ended;
 }
 
-Task<void> Connection::finishLater(std::unique_ptr<Connection> c, ResponseWriter writer,
-                                   std::string head, std::size_t sent, std::int64_t bodySent) {
-  bool complete = false;
-  Outgoing& out = writer.outgoing();
-  if (sent == std::string::npos) {
-    complete = co_await c->send(writer);
-  } else if (out.segments.empty() || !out.segments[0].source) {
-    const std::string_view body =
-        out.segments.empty() ? std::string_view() : out.segments[0].view();
-    const std::size_t inHead = std::min(sent, head.size());
-    if (!out.segments.empty() && sendsFromFile(out.segments[0], writer)) {
-      complete =
-          co_await c->writeAll(std::string_view(head).substr(inHead)) &&
-          co_await c->sendHeldFromFile(out.segments[0], static_cast<std::int64_t>(sent - inHead));
-    } else {
-      complete =
-          co_await c->writeAll(std::string_view(head).substr(inHead), body.substr(sent - inHead));
-    }
-  } else {
-    complete = co_await c->writeAll(std::string_view(head).substr(sent));
-    if (complete) {
-      Outgoing::Segment& segment = out.segments[0];
-      complete = co_await c->sendSource(*segment.source, segment.limit, bodySent);
-      writer.addSent(bodySent);
-    }
-  }
-  if (!c->keepAfter(writer, complete)) {
-    if (writer.bodyLimitHit()) {
-      co_await c->lingeringClose();
-    } else {
-      c->closeNow();
-    }
+Task<void> Connection::finishLater(std::unique_ptr<Connection> c, Unsent unsent) {
+  // The head's text moved here with its bytes.
+  unsent.cursor.head = unsent.head;
+  const bool complete = co_await c->drive(unsent.cursor, unsent.writer, unsent.step);
+  const Ending ending = endingOf(
+      c->responseEnd(unsent.writer, unsent.cursor, complete, unsent.closeAtOnce, unsent.doubtful));
+  if (ending != Ending::keep) {
+    close(std::move(c), ending);
     co_return;
   }
   co_await serve(std::move(c));
 }
 
-Task<void> Connection::failLater(std::unique_ptr<Connection> c, ResponseWriter writer) {
-  // What left the response buffer goes out; the connection closes at once.
-  co_await c->send(writer);
+void Connection::close(std::unique_ptr<Connection> c, Ending ending) {
+  if (ending == Ending::linger) {
+    const ConnectionExecutor ex = c->socket_.get_executor();
+    asio::co_spawn(ex, lingerLater(std::move(c)), asio::detached);
+    return;
+  }
+  if (ending == Ending::shutdownThenClose) {
+    // Sends what was held back, and the end of the stream with it.
+    asio::error_code ec;
+    c->socket_.shutdown(tcp::socket::shutdown_send, ec);
+  }
   c->closeNow();
 }
 
@@ -906,7 +937,8 @@ Task<void> Connection::serve(std::unique_ptr<Connection> c) {
   // frame that trapped (an illegal instruction) on its first resume.
   Connection& self = *c;
   for (;;) {
-    // Wait for the next request without a limit, until at least 4 bytes are there.
+    // A kept connection waits for the next request without a limit, until
+    // at least 4 bytes are there.
     while (self.answered_ && self.in_.size() - self.inStart_ < 4) {
       if (self.in_.size() == self.inStart_ && !self.readEnded_ && !self.readFailed_) {
         // Nothing of this frame is needed after it: the read owns the connection now.
@@ -918,7 +950,11 @@ Task<void> Connection::serve(std::unique_ptr<Connection> c) {
         co_return;
       }
     }
-    if (!co_await self.serveOne()) co_return;
+    const Ending ending = co_await self.serveOne();
+    if (ending != Ending::keep) {
+      close(std::move(c), ending);
+      co_return;
+    }
   }
 }
 
@@ -947,11 +983,30 @@ bool Connection::runHandler(ResponseWriter& writer, Request& request) {
 bool Connection::keepAfter(const ResponseWriter& writer, bool complete) const {
   if (writer.closeAfterReply() || !complete || writeFailed_ || bodyAbandoned_) return false;
   // A body shorter than its announced length leaves the client waiting for the rest.
-  return writer.facts().method == "HEAD"sv || !statusAllowsBody(writer.status()) ||
-         writer.declaredLength() == -1 || writer.written() == writer.declaredLength();
+  return writer.written() == writer.declaredLength() || writer.declaredLength() == -1 ||
+         !statusAllowsBody(writer.status()) || writer.facts().method == "HEAD"sv;
 }
 
-Task<bool> Connection::serveOne() {
+ResponseEnd Connection::responseEnd(const ResponseWriter& writer, const SendCursor& cursor,
+                                    bool complete, bool closeAtOnce, bool doubtful) const {
+  ResponseEnd end;
+  end.keepable = !closeAtOnce && keepAfter(writer, complete);
+  if (end.keepable) return end;
+  end.closeAtOnce = closeAtOnce;
+  end.lingers = writer.bodyLimitHit() || bodyAbandoned_ || doubtful;
+  end.heldBack = cursor.holdBack && complete && !writeFailed_;
+  return end;
+}
+
+void Connection::beginRequest(const HeadResult& head) {
+  inStart_ += static_cast<std::uint32_t>(head.consumed);
+  answered_ = true;
+  const std::string& method = head.request.method;
+  afterPost_ = method.size() == 4 && method == "POST"sv;
+  bodyAbandoned_ = false;
+}
+
+Task<Ending> Connection::serveOne() {
   // Read one request head within its budget.
   HeadContext context;
   context.afterPost = afterPost_;
@@ -968,7 +1023,7 @@ Task<bool> Connection::serveOne() {
     context.progress = head.progress;
     if (taken >= headBudget) continue;
     const std::size_t before = in_.size() - inStart_;
-    const bool more = co_await readMore(std::min(readChunk, headBudget - taken));
+    const bool more = co_await readMore(std::min(sizes::readChunk, headBudget - taken));
     const std::size_t after = in_.size() - inStart_;
     // readMore compacts the buffer; parse progress is relative to the pending bytes.
     taken += after - before;
@@ -979,17 +1034,11 @@ Task<bool> Connection::serveOne() {
   if (head.status == HeadResult::Status::rejected) {
     std::string_view reply = rejectionReply(head.rejection);
     if (!reply.empty()) co_await writeAll(reply);
-    if (head.rejection == Rejection::tooLarge431) {
-      co_await lingeringClose();
-    } else {
-      closeNow();
-    }
-    co_return false;
+    co_return head.rejection == Rejection::tooLarge431 ? Ending::linger : Ending::close;
   }
-  inStart_ += static_cast<std::uint32_t>(head.consumed);
-  answered_ = true;
+  beginRequest(head);
   Request& request = head.request;
-  afterPost_ = request.method == "POST"sv;
+  const RequestKind kind = classify(request);
   // The preface announces an unknown length but carries no body to read.
   BodyFraming body(request.chunked ? -1 : std::max<std::int64_t>(request.declaredLength, 0));
   struct BodyInScope {
@@ -997,14 +1046,12 @@ Task<bool> Connection::serveOne() {
     ~BodyInScope() { slot = nullptr; }
   } bodyInScope{body_};
   body_ = &body;
-  bodyAbandoned_ = false;
 
   RequestFacts facts = RequestFacts::of(request);
   const std::string& expect = request.headers.get("Expect");
   bool expectationFailed = false;
   if (!expect.empty()) {
-    const bool continueToken = hasToken(expect, "100-continue");
-    if (!continueToken) {
+    if (!hasToken(expect, "100-continue")) {
       expectationFailed = true;
     } else if (request.atLeast(1, 1) && request.declaredLength != 0) {
       facts.watchContinue = true;
@@ -1012,11 +1059,11 @@ Task<bool> Connection::serveOne() {
   }
 
   ResponseWriter writer(facts);
-  bool failedHandler = false;
+  bool handled = true;
   if (expectationFailed) {
     writer.header().set("Connection", "close");
     writer.writeHeader(417);
-  } else if (request.method == "OPTIONS"sv && request.target == "*") {
+  } else if (kind == RequestKind::serverOptions) {
     writer.header().set("Content-Length", "0");
     if (request.declaredLength != 0) {
       if (facts.watchContinue) {
@@ -1030,63 +1077,34 @@ Task<bool> Connection::serveOne() {
       }
     }
   } else {
-    failedHandler = !runHandler(writer, request);
+    handled = runHandler(writer, request);
   }
-
-  if (failedHandler) {
-    // What left the response buffer goes out; the connection closes at once.
-    co_await send(writer);
-    co_await closeBody(request);
-    closeNow();
-    co_return false;
-  }
-
-  writer.finish();
-  bool complete = false;
+  // After a handler failure what left the response buffer goes out, and the
+  // connection closes at once.
+  if (handled) writer.finish();
   const Outgoing& out = writer.outgoing();
-  if (out.committed && !out.checkUnreadBody && !writeFailed_ &&
-      (out.segments.empty() || (out.segments.size() == 1 && !out.segments[0].source &&
-                                !sendsFromFile(out.segments[0], writer)))) {
-    // Most responses are a head and a few bytes that the socket takes at
-    // once: sent here, without the general sending coroutine.
-    const std::string head = writer.headerBytes();
-    const std::string_view body =
-        out.segments.empty() ? std::string_view() : out.segments[0].view();
-    const std::size_t sent = writeNow(head, body);
-    if (writeFailed_) {
-      complete = false;
-    } else if (sent == head.size() + body.size()) {
-      complete = true;
-    } else {
-      const std::size_t inHead = std::min(sent, head.size());
-      complete =
-          co_await writeAll(std::string_view(head).substr(inHead), body.substr(sent - inHead));
-    }
-  } else {
-    complete = co_await send(writer);
-  }
+  if (out.committed && out.checkUnreadBody) co_await checkUnreadBody(writer);
+  const std::string headText = out.committed ? writer.headerBytes() : std::string();
+  SendCursor cursor = startCursor(headText, writer);
+  const bool complete = co_await sendAll(cursor, writer);
   // Only a body left unread needs the closing coroutine.
-  if (body_ && !body_->done() && !body_->failed()) co_await closeBody(request);
-  if (expectationFailed) {
-    closeNow();
-    co_return false;
-  }
-  if (!keepAfter(writer, complete)) {
-    if (writer.bodyLimitHit() || bodyAbandoned_ || request.lengthWithChunked ||
-        request.ignoredTransferEncoding) {
-      co_await lingeringClose();
-    } else {
-      closeNow();
-    }
-    co_return false;
-  }
-  co_return true;
+  if (!body_->done() && !body_->failed()) co_await closeBody(request);
+  co_return endingOf(responseEnd(writer, cursor, complete, !handled || expectationFailed,
+                                 doubtfulFraming(request)));
 }
 
 }  // namespace
 
 void serveConnection(ConnectionSocket socket, const Handler& handler) {
-  Connection::start(std::make_unique<Connection>(std::move(socket), handler));
+  // An allocation that fails here drops this connection only; the accept loop goes on.
+  try {
+    auto c = std::make_unique<Connection>(std::move(socket), handler);
+    // The first request is answered after the accept loop has asked for the
+    // next connection, so that a slow answer does not hold the next client up.
+    const ConnectionExecutor ex = c->executor();
+    asio::post(ex, [c = std::move(c)]() mutable { Connection::start(std::move(c)); });
+  } catch (...) {
+  }
 }
 
 }  // namespace http

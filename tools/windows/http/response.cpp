@@ -10,6 +10,7 @@
 #include "http/date.hpp"
 #include "http/request.hpp"
 #include "http/status.hpp"
+#include "sizes.hpp"
 
 namespace http {
 
@@ -20,9 +21,6 @@ namespace {
 constexpr std::size_t responseBufferSize = 2048;
 constexpr std::size_t firstCopiedBytes = 512;
 constexpr std::size_t copyBufferSize = 32768;
-// Bodies up to this size are read into memory and sent with the head in one
-// write: cheaper than a separate file transmission call.
-constexpr std::size_t smallBodyLimit = 16384;
 
 class FileRegion : public BodySource {
  public:
@@ -187,7 +185,7 @@ void ResponseWriter::copyFrom(std::shared_ptr<BodySource> source, std::int64_t l
     // it as accepted when it has really gone out.
     flushBuffer();
     if (!out_.committed) commit({});
-    if (limit > static_cast<std::int64_t>(smallBodyLimit)) {
+    if (limit > static_cast<std::int64_t>(sizes::smallBody)) {
       out_.segments.push_back({{}, std::move(source), limit});
       return;
     }

@@ -39,6 +39,10 @@ void ignoreBrokenPipeSignal();
 /// Number of CPUs this process may run on.
 unsigned usableCpuCount();
 
+/// Hands memory that the allocator keeps free back to the system. It may take
+/// milliseconds: call it when load has fallen, never on a request's path.
+void giveBackFreeMemory();
+
 /// Lifts the soft limit on open descriptors to the hard limit, so that a
 /// machine with a low default still takes thousands of connections (POSIX);
 /// nothing to do on Windows. Failures are ignored.

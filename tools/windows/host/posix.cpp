@@ -1,5 +1,8 @@
 // POSIX implementation of the host layer (Linux; macOS where cheap).
 #include <netdb.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -98,6 +101,13 @@ void raiseOpenFileLimit() {
 bool startingOpenFileLimit(rlimit& limit) {
   if (fileLimitRaised) limit = startingFileLimit;
   return fileLimitRaised;
+}
+
+void giveBackFreeMemory() {
+#ifdef __GLIBC__
+  // glibc keeps freed memory in its arenas for the next allocations.
+  ::malloc_trim(0);
+#endif
 }
 
 unsigned usableCpuCount() {

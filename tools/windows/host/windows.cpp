@@ -1,5 +1,6 @@
 // Windows implementation of the host layer. Text crosses the system boundary
 // as UTF-16 and is UTF-8 everywhere else in the program.
+#include <malloc.h>
 #include <windows.h>
 #include <winsock2.h>
 
@@ -126,6 +127,12 @@ std::string directoryOf(std::string_view path) {
 void ignoreBrokenPipeSignal() {}
 
 void raiseOpenFileLimit() {}
+
+void giveBackFreeMemory() {
+  // The C runtime's heap, then the process heap it draws from.
+  ::_heapmin();
+  ::HeapCompact(::GetProcessHeap(), 0);
+}
 
 unsigned usableCpuCount() {
   DWORD_PTR processMask = 0, systemMask = 0;

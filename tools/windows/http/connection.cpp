@@ -14,6 +14,7 @@
 #include <array>
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <atomic>
 #include <exception>
 #ifdef _WIN32
 #include <mswsock.h>
@@ -130,8 +131,10 @@ enum class Step { done, blocked, copy, transmit, failed };
 
 class Connection {
  public:
-  Connection(ConnectionSocket socket, const Handler& handler)
-      : socket_(std::move(socket)), handler_(handler) {}
+  Connection(ConnectionSocket socket, const Handler& handler);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   /// Starts serving a new connection: what it has already received is
   /// answered at once where that is simple.
@@ -268,6 +271,36 @@ class Connection {
   bool unsentLimited_ = false;              // a large body has gone out in parts
   std::array<char, sizes::idleRead> idle_;  // an idle connection's read lands here
 };
+
+// Connections open now, and the most since memory was last given back. When
+// a burst of connections has mostly gone, what their buffers took is handed
+// back to the system: a server left running all day should not keep its
+// busiest minute's memory.
+std::atomic<std::size_t> openConnections{0};
+std::atomic<std::size_t> connectionPeak{0};
+constexpr std::size_t burstConnections = 64;
+
+Connection::Connection(ConnectionSocket socket, const Handler& handler)
+    : socket_(std::move(socket)), handler_(handler) {
+  const std::size_t open = openConnections.fetch_add(1, std::memory_order_relaxed) + 1;
+  std::size_t peak = connectionPeak.load(std::memory_order_relaxed);
+  while (open > peak && !connectionPeak.compare_exchange_weak(peak, open)) {
+  }
+}
+
+Connection::~Connection() {
+  const std::size_t open = openConnections.fetch_sub(1, std::memory_order_relaxed) - 1;
+  std::size_t peak = connectionPeak.load(std::memory_order_relaxed);
+  if (peak < burstConnections || open > peak / 4 ||
+      !connectionPeak.compare_exchange_strong(peak, open)) {
+    return;
+  }
+  // After the work queued now, off this connection's own path.
+  try {
+    asio::post(socket_.get_executor(), [] { host::giveBackFreeMemory(); });
+  } catch (...) {
+  }
+}
 
 template <typename Buffer>
 std::string_view pending(const Buffer& in, std::size_t start) {

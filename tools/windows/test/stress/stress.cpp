@@ -307,7 +307,7 @@ Baseline baseline(const Server& s) {
 
 // Waits (bounded) until the server holds its descriptors of before, checks
 // that it answers, and prints the figures.
-void settle(const Server& s, const Baseline& before, const char* scenario, long rssSlackKiB) {
+void settle(const Server& s, const Baseline& before, const char* scenario, long rssLimitKiB) {
   const auto until = Clock::now() + seconds(20);
   int fds = fdCount(s.pid);
   while (fds != before.fds && Clock::now() < until) {
@@ -332,7 +332,7 @@ void settle(const Server& s, const Baseline& before, const char* scenario, long 
     fail(std::string(scenario) + ": " + std::to_string(files - before.files) +
          " more files left open than before");
   }
-  if (rss > before.rss + rssSlackKiB) fail(std::string(scenario) + ": memory not back near before");
+  if (rss > rssLimitKiB) fail(std::string(scenario) + ": memory not back near the fresh server's");
 }
 
 // ---------------------------------------------------------------------------
@@ -740,12 +740,13 @@ int main(int argc, char** argv) {
   struct Step {
     const char* name;
     std::function<void()> run;
-    long rssSlackKiB;
   };
-  // The allocator keeps what the first burst of connections took (the
-  // reactor reuses its per-descriptor records, and they pin the pages around
-  // them), so one burst of the same size goes first and its figure is printed;
-  // after it, every scenario must end near where it began: a leak grows past that.
+  // A burst of connections goes first and its figure is printed: the server
+  // hands back what a burst took once it has gone, all but the reactor's
+  // per-descriptor records, which it keeps for reuse (about half a KiB a
+  // connection). After it every scenario must end within a few MiB of the
+  // fresh server's figure: a leak grows past that.
+  long limit = 0;
   {
     const long fresh = baseline(s).rss;
     Scale warm = *sc;
@@ -753,27 +754,29 @@ int main(int argc, char** argv) {
     std::printf("first burst (%d connections, a request each)\n", warm.keepAliveConnections);
     keepAlive(s, warm);
     const Baseline after = baseline(s);
-    std::printf("  RSS of the fresh server %ld KiB, after the first burst %ld KiB\n", fresh,
-                after.rss);
+    limit = fresh + 8 * 1024;
+    std::printf(
+        "  RSS of the fresh server %ld KiB, after the first burst %ld KiB; every scenario must end "
+        "below %ld KiB\n",
+        fresh, after.rss, limit);
   }
-  const long slack = 16 * 1024;
   const Step steps[] = {
-      {"keep-alive", [&] { keepAlive(s, *sc); }, slack},
-      {"reset mid-response", [&] { resetMidResponse(s, *sc); }, slack},
-      {"half-close", [&] { halfClose(s, *sc); }, slack},
-      {"slow reader", [&] { slowReader(s, *sc); }, slack},
-      {"abort mid-multipart", [&] { abortMultipart(s, *sc); }, slack},
-      {"pipeline", [&] { pipeline(s, *sc); }, slack},
-      {"heads byte by byte", [&] { headsByteByByte(s, *sc); }, slack},
-      {"heads at the limit", [&] { headsAtTheLimit(s, *sc); }, slack},
-      {"silent connections", [&] { silentConnections(s, *sc); }, slack},
+      {"keep-alive", [&] { keepAlive(s, *sc); }},
+      {"reset mid-response", [&] { resetMidResponse(s, *sc); }},
+      {"half-close", [&] { halfClose(s, *sc); }},
+      {"slow reader", [&] { slowReader(s, *sc); }},
+      {"abort mid-multipart", [&] { abortMultipart(s, *sc); }},
+      {"pipeline", [&] { pipeline(s, *sc); }},
+      {"heads byte by byte", [&] { headsByteByByte(s, *sc); }},
+      {"heads at the limit", [&] { headsAtTheLimit(s, *sc); }},
+      {"silent connections", [&] { silentConnections(s, *sc); }},
   };
   for (const Step& step : steps) {
     if (!only.empty() && only != step.name) continue;
     std::printf("%s\n", step.name);
     const Baseline before = baseline(s);
     step.run();
-    settle(s, before, step.name, step.rssSlackKiB);
+    settle(s, before, step.name, limit);
   }
   if (only.empty() || only == "descriptor exhaustion") {
     std::printf("descriptor exhaustion\n");

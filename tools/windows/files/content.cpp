@@ -20,6 +20,20 @@ namespace files {
 
 using namespace std::string_view_literals;
 
+// The head of a plain 200 for a file held in memory follows from the file
+// alone (its name, time and bytes) and the date: the general path writes it
+// once and it is kept with the file.
+struct PreparedFile {
+  std::string name;
+  std::optional<ModTime> modTime;
+  http::PreparedHead head;
+
+  bool fits(std::string_view n, const std::optional<ModTime>& t) const {
+    return name == n && modTime.has_value() == t.has_value() &&
+           (!t || (modTime->seconds == t->seconds && modTime->nanoseconds == t->nanoseconds));
+  }
+};
+
 namespace {
 
 // Reads are positional, so sniffing leaves no file position to restore; a
@@ -36,19 +50,6 @@ std::string_view sniffFile(host::File& file) {
   return sniffContentType(std::string_view(buffer.data(), got));
 }
 
-// The head of a plain 200 for a file held in memory follows from the file
-// alone (its name, time and bytes) and the date: the general path writes it
-// once and it is kept with the file.
-struct PreparedFile {
-  std::string name;
-  std::optional<ModTime> modTime;
-  http::PreparedHead head;
-
-  bool fits(std::string_view n, const std::optional<ModTime>& t) const {
-    return name == n && modTime.has_value() == t.has_value() &&
-           (!t || (modTime->seconds == t->seconds && modTime->nanoseconds == t->nanoseconds));
-  }
-};
 
 bool noneGiven(const ConditionalFields& f) {
   return f.ifMatch.empty() && f.ifUnmodifiedSince.empty() && f.ifNoneMatch.empty() &&
@@ -67,8 +68,8 @@ void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_v
   host::File* const file = content.get();
   const bool plain = file && file->holdsBytes() && w.takesPrepared() && noneGiven(fields) &&
                      static_cast<std::uint64_t>(size) == file->heldBytes().size();
-  if (plain && file->derived()) {
-    const auto& prepared = *static_cast<const PreparedFile*>(file->derived().get());
+  if (plain && file->prepared()) {
+    const PreparedFile& prepared = *file->prepared();
     if (prepared.fits(name, modTime)) {
       w.answerPrepared(std::move(content), prepared.head, file->heldBytes(), file);
       return;
@@ -151,9 +152,9 @@ void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_v
   // A file shorter than announced ends the body early; the connection then closes.
   if (r.method != "HEAD"sv) w.copyFrom(std::move(body), sendSize);
   // Kept once and never replaced: a response still being sent may use the head.
-  if (plain && whole && !file->derived()) {
+  if (plain && whole && !file->prepared()) {
     if (std::optional<http::PreparedHead> head = w.learnedHead()) {
-      file->keepDerived(std::make_shared<const PreparedFile>(
+      file->keepPrepared(std::make_shared<const PreparedFile>(
           PreparedFile{std::string(name), modTime, std::move(*head)}));
     }
   }

@@ -9,6 +9,10 @@
 #include <string_view>
 #include <utility>
 
+namespace files {
+struct PreparedFile;
+}
+
 namespace host {
 
 /// A modification time: seconds since the Unix epoch (floor) and the
@@ -51,11 +55,13 @@ class File {
   bool holdsBytes() const { return holdsBytes_; }
   /// The bytes held, when holdsBytes(); they live as long as the file.
   std::string_view heldBytes() const { return bytes_; }
-  /// What a reader worked out once from a held file's name, status and bytes,
-  /// none of which change for this object; kept as long as the file. Set and
-  /// read on the thread that opened the file.
-  const std::shared_ptr<const void>& derived() const { return derived_; }
-  void keepDerived(std::shared_ptr<const void> derived) const { derived_ = std::move(derived); }
+  /// The response that file serving worked out once from a held file's name,
+  /// status and bytes, none of which change for this object; kept as long as
+  /// the file. Set and read on the thread that opened the file.
+  const std::shared_ptr<const files::PreparedFile>& prepared() const { return prepared_; }
+  void keepPrepared(std::shared_ptr<const files::PreparedFile> prepared) const {
+    prepared_ = std::move(prepared);
+  }
 
  private:
   std::int64_t readFromSystem(char* buffer, std::size_t size, std::int64_t offset);
@@ -69,7 +75,7 @@ class File {
   std::optional<FileStatus> known_;
   std::string bytes_;
   bool holdsBytes_ = false;
-  mutable std::shared_ptr<const void> derived_;
+  mutable std::shared_ptr<const files::PreparedFile> prepared_;
 };
 
 /// Opens a file read-only; null on failure, with the system's error code in

@@ -1,0 +1,125 @@
+#!/usr/bin/env python3
+"""Per-connection latency under Wine: 64 keep-alive connections, one request
+in flight on each, against server.exe serving a 1 KiB file and against the
+reference completion-port server's fixed 1 KiB reply, one after the other.
+
+    bench/wine/fairness.py --exe tools/windows/server.exe --reference build/windows/wine_reference.exe
+                           [--connections 64] [--seconds 10] [--runs 3]
+
+Prints, for each program and run: requests per second, latency p50, p99 and
+max, and the slowest connection's share of the answers against an even share
+(1.00 is perfectly even). The client is one Python process with a selector;
+it is not the limit at Wine's rates (a few thousand answers a second). Uses
+WINEPREFIX from the environment.
+"""
+import argparse
+import os
+import re
+import selectors
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def measure(port, connections, seconds):
+    request = b"GET /one.txt HTTP/1.1\r\nHost: x\r\n\r\n"
+    sel = selectors.DefaultSelector()
+    conns = []
+    for i in range(connections):
+        s = socket.create_connection(("127.0.0.1", port))
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        s.setblocking(False)
+        state = {"sock": s, "buf": b"", "sent": 0.0, "count": 0}
+        conns.append(state)
+        sel.register(s, selectors.EVENT_READ, state)
+    latencies = []
+    end = time.monotonic() + seconds
+    for c in conns:
+        c["sent"] = time.monotonic()
+        c["sock"].sendall(request)
+    while time.monotonic() < end:
+        for key, _ in sel.select(timeout=1.0):
+            c = key.data
+            chunk = c["sock"].recv(65536)
+            if not chunk:
+                raise SystemExit("a connection was closed")
+            c["buf"] += chunk
+            while True:
+                head_end = c["buf"].find(b"\r\n\r\n")
+                if head_end < 0:
+                    break
+                m = re.search(rb"Content-Length: (\d+)", c["buf"][:head_end])
+                total = head_end + 4 + int(m.group(1))
+                if len(c["buf"]) < total:
+                    break
+                c["buf"] = c["buf"][total:]
+                now = time.monotonic()
+                latencies.append(now - c["sent"])
+                c["count"] += 1
+                c["sent"] = now
+                c["sock"].sendall(request)
+    for c in conns:
+        c["sock"].close()
+    latencies.sort()
+    counts = [c["count"] for c in conns]
+    pick = lambda q: latencies[min(len(latencies) - 1, int(q * len(latencies)))] * 1000
+    return (len(latencies) / seconds, pick(0.5), pick(0.99), latencies[-1] * 1000,
+            min(counts) / (sum(counts) / len(counts)))
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--exe", required=True)
+    p.add_argument("--reference", required=True)
+    p.add_argument("--connections", type=int, default=64)
+    p.add_argument("--seconds", type=float, default=10)
+    p.add_argument("--runs", type=int, default=3)
+    a = p.parse_args()
+    root = tempfile.mkdtemp(prefix="wine-fairness-")
+    env = dict(os.environ, WINEDEBUG="-all", PATH="/nonexistent:" + os.environ["PATH"])
+    try:
+        os.makedirs(os.path.join(root, "tools", "windows"))
+        exe = os.path.join(root, "tools", "windows", "server.exe")
+        shutil.copy2(a.exe, exe)
+        reference = os.path.join(root, "reference.exe")
+        shutil.copy2(a.reference, reference)
+        with open(os.path.join(root, "one.txt"), "wb") as f:
+            f.write(b"x" * 1024)
+        print(f"| program | run | req/s | p50 ms | p99 ms | max ms | slowest connection's share |")
+        print("|---|---|---|---|---|---|---|")
+        for run in range(1, a.runs + 1):
+            for name, command in (("server.exe", exe), ("reference", reference)):
+                port = free_port()
+                proc = subprocess.Popen(["wine", command, "-port", str(port)], cwd=root, env=env,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                try:
+                    deadline = time.monotonic() + 60
+                    while True:
+                        try:
+                            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                            break
+                        except OSError:
+                            if time.monotonic() > deadline:
+                                raise SystemExit("the server did not listen")
+                            time.sleep(0.1)
+                    time.sleep(1)
+                    rate, p50, p99, worst, share = measure(port, a.connections, a.seconds)
+                    print(f"| {name} | {run} | {rate:.0f} | {p50:.1f} | {p99:.1f} | {worst:.1f} "
+                          f"| {share:.2f} |", flush=True)
+                finally:
+                    proc.terminate()
+                    proc.wait()
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -4,7 +4,7 @@ in flight on each, against server.exe serving a 1 KiB file and against the
 reference completion-port server's fixed 1 KiB reply, one after the other.
 
     bench/wine/fairness.py --exe tools/windows/server.exe --reference build/windows/wine_reference.exe
-                           [--connections 64] [--seconds 10] [--runs 3]
+                           [--connections 64] [--seconds 10] [--runs 3] [--request 'GET /one.txt']
 
 Prints, for each program and run: requests per second, latency p50, p99 and
 max, and the slowest connection's share of the answers against an even share
@@ -29,8 +29,8 @@ def free_port():
         return s.getsockname()[1]
 
 
-def measure(port, connections, seconds):
-    request = b"GET /one.txt HTTP/1.1\r\nHost: x\r\n\r\n"
+def measure(port, connections, seconds, target):
+    request = f"{target} HTTP/1.1\r\nHost: x\r\n\r\n".encode()
     sel = selectors.DefaultSelector()
     conns = []
     for i in range(connections):
@@ -82,6 +82,9 @@ def main():
     p.add_argument("--connections", type=int, default=64)
     p.add_argument("--seconds", type=float, default=10)
     p.add_argument("--runs", type=int, default=3)
+    p.add_argument("--request", default="GET /one.txt",
+                   help="method and target of server.exe's requests, e.g. 'OPTIONS *', which "
+                        "the connection answers itself with no file work")
     a = p.parse_args()
     root = tempfile.mkdtemp(prefix="wine-fairness-")
     env = dict(os.environ, WINEDEBUG="-all", PATH="/nonexistent:" + os.environ["PATH"])
@@ -111,7 +114,8 @@ def main():
                                 raise SystemExit("the server did not listen")
                             time.sleep(0.1)
                     time.sleep(1)
-                    rate, p50, p99, worst, share = measure(port, a.connections, a.seconds)
+                    rate, p50, p99, worst, share = measure(port, a.connections, a.seconds,
+                                                           a.request)
                     print(f"| {name} | {run} | {rate:.0f} | {p50:.1f} | {p99:.1f} | {worst:.1f} "
                           f"| {share:.2f} |", flush=True)
                 finally:

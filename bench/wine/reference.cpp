@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,19 +26,30 @@ const std::string fixedReply =
     std::string(1024, 'x');
 
 struct FileToSend {
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  std::uint64_t size = 0;
+  std::string path;  // empty: the fixed reply
 };
 
+// Each request opens the file and closes it once its send has completed, as
+// the dev server does.
 asio::awaitable<void> transmit(tcp::socket& socket, const FileToSend& file) {
+  const HANDLE handle = ::CreateFileA(file.path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+  LARGE_INTEGER size{};
+  if (handle == INVALID_HANDLE_VALUE || !::GetFileSizeEx(handle, &size)) {
+    throw std::runtime_error("cannot open the file");
+  }
+  struct Closer {
+    HANDLE h;
+    ~Closer() { ::CloseHandle(h); }
+  } closer{handle};
   const std::string head =
-      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(file.size) + "\r\n\r\n";
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size.QuadPart) + "\r\n\r\n";
   co_await asio::async_write(socket, asio::buffer(head), asio::use_awaitable);
   co_await asio::async_initiate<decltype(asio::use_awaitable), void(asio::error_code, std::size_t)>(
       [&](auto handler) {
         asio::windows::overlapped_ptr op(socket.get_executor(), std::move(handler));
-        const BOOL ok = ::TransmitFile(socket.native_handle(), file.handle,
-                                       static_cast<DWORD>(file.size), 0, op.get(), nullptr, 0);
+        const BOOL ok = ::TransmitFile(socket.native_handle(), handle,
+                                       static_cast<DWORD>(size.QuadPart), 0, op.get(), nullptr, 0);
         const DWORD error = ::GetLastError();
         if (!ok && error != ERROR_IO_PENDING) {
           op.complete(asio::error_code(static_cast<int>(error), asio::system_category()), 0);
@@ -60,7 +72,7 @@ asio::awaitable<void> serve(tcp::socket socket, const FileToSend& file) {
         in.append(buf, n);
       }
       in.erase(0, end + 4);
-      if (file.handle != INVALID_HANDLE_VALUE) {
+      if (!file.path.empty()) {
         co_await transmit(socket, file);
       } else {
         co_await asio::async_write(socket, asio::buffer(fixedReply), asio::use_awaitable);
@@ -88,16 +100,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "-port") == 0)
       port = static_cast<unsigned short>(std::atoi(argv[i + 1]));
-    if (std::strcmp(argv[i], "-transmit") == 0) {
-      file.handle = ::CreateFileA(argv[i + 1], GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-      LARGE_INTEGER size{};
-      if (file.handle == INVALID_HANDLE_VALUE || !::GetFileSizeEx(file.handle, &size)) {
-        std::fprintf(stderr, "cannot open %s\n", argv[i + 1]);
-        return 1;
-      }
-      file.size = static_cast<std::uint64_t>(size.QuadPart);
-    }
+    if (std::strcmp(argv[i], "-transmit") == 0) file.path = argv[i + 1];
   }
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   asio::io_context ioc(static_cast<int>(threads));

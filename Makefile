@@ -43,13 +43,17 @@ tsan:
 	ctest --preset tsan
 
 # Load and fault scenarios at full scale (minutes): 10,000 connections and a
-# million requests, resets, a stalled reader of 256 MiB, pipelines, floods.
-# `make test` runs the same scenarios scaled down.
-stress:
-	@scripts/deps.sh tests windows
+# million requests, resets, a stalled reader of 256 MiB, pipelines, floods;
+# then server.exe under Wine at the scale Wine bears (500 connections, 50,000
+# requests, 500 resets in a 64 MiB body, ...). `make test` runs both scaled down.
+stress: windows
+	@scripts/deps.sh tests windows wine
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS) --target server stress
 	./build/release/tools/windows/test/stress --server tools/windows/server --scale full
+	WINEPREFIX=$(CURDIR)/build/release/wineprefix-stress WINEDEBUG=-all LC_ALL=C.UTF-8 wineboot --init
+	./build/release/tools/windows/test/stress --server tools/windows/server.exe --scale full \
+	  --wine $(CURDIR)/build/release/wineprefix-stress
 
 # This program beside the peers installed here (lighttpd, nginx), measured in
 # one run; prints the table with the ratios (see bench/README.md). BENCH_ARGS

@@ -4,9 +4,12 @@
 // back near it. Figures are printed; only counts and liveness are asserted,
 // never speed, and every wait is bounded.
 //
-// Usage: stress --server PATH [--scale small|full] [--only NAME]
+// Usage: stress --server PATH [--scale small|full] [--only NAME] [--wine PREFIX]
 //   small: a scaled-down run of every scenario, in seconds (part of the tests)
 //   full:  10,000 connections, a million requests, a 256 MiB body, ...
+//   --wine: PATH is server.exe, run by Wine in PREFIX at the scales Wine bears;
+//   its descriptors and memory are those of the Wine process (Wine answers
+//   GetProcessHandleCount and the private bytes of another process with 0).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -31,6 +34,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -57,15 +61,38 @@ struct Scale {
   int byteClients;
   int headRounds;
   int idleConnections;
+  int faultyRounds;
+  int faultyClients;  // a round's clients, a quarter of each kind
   int floodConnections;
   rlim_t floodLimit;  // the descriptor limit of the server that is flooded
   int limitSeconds;   // the whole run
 };
 
-const Scale smallScale{"small", 200,  20'000, 50, 50,  16 << 20, 300, 20,
-                       2,       1000, 20,     2,  200, 300,      64,  120};
-const Scale fullScale{"full", 10'000, 1'000'000, 2'000, 2'000, 256 << 20, 2'000, 500,
-                      20,     1000,   500,       50,    5'000, 3'000,     256,   1800};
+const Scale smallScale{"small", 200, 20'000, 50,  50, 16 << 20, 300, 20, 2,
+                       1000,    20,  2,      200, 3,  40,       300, 64, 120};
+const Scale fullScale{"full", 10'000, 1'000'000, 2'000, 2'000, 256 << 20, 2'000, 500, 20,
+                      1000,   500,    50,        5'000, 8,     200,       3'000, 256, 1800};
+// Wine answers about a thousandth of what the native server does under load.
+const Scale wineSmallScale{
+    "small (Wine)", 100, 3'000, 20, 20, 16 << 20, 100, 10, 2, 200, 10, 1, 100, 3, 40, 0, 0, 300};
+const Scale wineFullScale{"full (Wine)", 500, 50'000, 500,   500, 64 << 20, 500, 100, 10,
+                          1000,          50,  5,      1'000, 8,   200,      0,   0,   1800};
+
+// Set for a run under Wine: the server is `wine server.exe` in this prefix.
+std::string winePrefix;
+
+// Wine 8 keeps 64 KiB of every TransmitFile that a client's reset cuts short,
+// in the server's process, and never completes some of them, so that their
+// file stays open: a bare completion-port server that sends a file by
+// TransmitFile (bench/wine/reference.cpp) does the same. Under Wine the
+// limits allow for that; the scenarios count the sends they cut.
+long cutTransmits = 0;
+long wineKeptKiB() {
+  return winePrefix.empty() ? 0 : 64 * cutTransmits;
+}
+long wineKeptFiles() {
+  return winePrefix.empty() ? 0 : cutTransmits;
+}
 
 const std::string helloBody = "hello from the stress fixture\n";
 const std::string helloRequest = "GET /hello.txt HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -138,14 +165,72 @@ int connectTo(int port, bool nonBlocking = false) {
   return fd;
 }
 
+// The wineserver of the prefix, which holds the sockets of the Wine
+// processes in it: its TCP sockets stand in for the server's connections and
+// listener, since Wine gives out no handle count of another process. 0 when
+// there is none.
+pid_t wineserverOf(const std::string& prefix) {
+  const std::string wanted = "WINEPREFIX=" + prefix;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::string comm;
+    std::getline(std::ifstream(it->path() / "comm"), comm);
+    if (comm.rfind("wineserver", 0) != 0) continue;
+    std::ifstream environ(it->path() / "environ", std::ios::binary);
+    for (std::string entry; std::getline(environ, entry, '\0');) {
+      if (entry == wanted) return static_cast<pid_t>(std::stol(it->path().filename().string()));
+    }
+  }
+  return 0;
+}
+
+// The inodes of the machine's TCP sockets.
+std::vector<std::string> tcpInodes() {
+  std::vector<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string field;
+      for (int i = 0; i < 10 && fields >> field; ++i) {
+      }
+      inodes.push_back(field);
+    }
+  }
+  std::sort(inodes.begin(), inodes.end());
+  return inodes;
+}
+
 // The server's descriptors other than regular files (connections, listeners,
 // its event loop), or with `files` its regular files only: it keeps a few
-// recently served files open, and those are counted apart.
+// recently served files open, and those are counted apart. Under Wine the
+// TCP sockets of the prefix's wineserver are counted instead.
 int fdCount(pid_t pid, bool files = false) {
+  std::vector<std::string> inodes;
+  if (!winePrefix.empty() && !files) {
+    static pid_t wineserver = 0;
+    if (wineserver == 0 || !fs::exists("/proc/" + std::to_string(wineserver))) {
+      wineserver = wineserverOf(winePrefix);
+    }
+    pid = wineserver;
+    inodes = tcpInodes();
+  }
   int n = 0;
   std::error_code ec;
   for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
        !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (!inodes.empty()) {
+      std::error_code linkError;
+      const std::string target = fs::read_symlink(it->path(), linkError).string();
+      if (target.rfind("socket:[", 0) == 0 &&
+          std::binary_search(inodes.begin(), inodes.end(), target.substr(8, target.size() - 9))) {
+        ++n;
+      }
+      continue;
+    }
     std::error_code statError;
     n += fs::is_regular_file(it->path(), statError) == files;
   }
@@ -178,9 +263,29 @@ Server startServer(const fs::path& exe, const fs::path& dir, rlim_t hardLimit) {
   const std::string logText = s.log.string();
   const std::string path = "PATH=" + (dir / "stub").string() + ":/usr/bin:/bin";
   const std::string project = exe.parent_path().parent_path().parent_path().string();
-  char* argv[] = {const_cast<char*>(exeText.c_str()), const_cast<char*>("-port"),
-                  const_cast<char*>(port.c_str()), nullptr};
-  char* envp[] = {const_cast<char*>(path.c_str()), nullptr};
+  // Wine's own start finds `wine` on the session's PATH; the server's PATH
+  // still has the browser stub first, which Wine's URL handler ends in.
+  const char* sessionPath = std::getenv("PATH");
+  const std::string winePath =
+      "PATH=" + (dir / "stub").string() + ":" + (sessionPath ? sessionPath : "/usr/bin:/bin");
+  const std::string prefix = "WINEPREFIX=" + winePrefix;
+  const char* home = std::getenv("HOME");
+  const std::string homeText = std::string("HOME=") + (home ? home : "/tmp");
+  std::vector<char*> argv, envp;
+  if (!winePrefix.empty()) argv.push_back(const_cast<char*>("wine"));
+  argv.push_back(const_cast<char*>(exeText.c_str()));
+  argv.push_back(const_cast<char*>("-port"));
+  argv.push_back(const_cast<char*>(port.c_str()));
+  argv.push_back(nullptr);
+  if (winePrefix.empty()) {
+    envp.push_back(const_cast<char*>(path.c_str()));
+  } else {
+    for (const char* e :
+         {winePath.c_str(), prefix.c_str(), homeText.c_str(), "WINEDEBUG=-all", "LC_ALL=C.UTF-8"}) {
+      envp.push_back(const_cast<char*>(e));
+    }
+  }
+  envp.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid < 0) fail("fork failed");
   if (pid == 0) {
@@ -192,12 +297,16 @@ Server startServer(const fs::path& exe, const fs::path& dir, rlim_t hardLimit) {
     ::dup2(out, 1);
     ::dup2(out, 2);
     if (::chdir(project.c_str()) != 0) ::_exit(126);
-    ::execve(exeText.c_str(), argv, envp);
+    if (winePrefix.empty()) {
+      ::execve(exeText.c_str(), argv.data(), envp.data());
+    } else {
+      ::execvpe("wine", argv.data(), envp.data());
+    }
     ::_exit(127);
   }
   s.pid = pid;
   servers.push_back(pid);
-  const auto until = Clock::now() + seconds(15);
+  const auto until = Clock::now() + seconds(winePrefix.empty() ? 15 : 60);
   while (Clock::now() < until) {
     const int fd = connectTo(s.port);
     if (fd >= 0) {
@@ -308,12 +417,15 @@ Baseline baseline(const Server& s) {
 // Waits (bounded) until the server holds its descriptors of before, checks
 // that it answers, and prints the figures.
 void settle(const Server& s, const Baseline& before, const char* scenario, long rssLimitKiB) {
-  const auto until = Clock::now() + seconds(20);
+  // A response's file is let go when its send completes, which under Wine
+  // may come well after the client's reset.
+  const auto until = Clock::now() + seconds(winePrefix.empty() ? 20 : 60);
+  const auto settled = [&] {
+    return fdCount(s.pid) == before.fds &&
+           fdCount(s.pid, true) <= before.files + keptFilesAllowance + wineKeptFiles();
+  };
+  while (!settled() && Clock::now() < until) std::this_thread::sleep_for(milliseconds(50));
   int fds = fdCount(s.pid);
-  while (fds != before.fds && Clock::now() < until) {
-    std::this_thread::sleep_for(milliseconds(50));
-    fds = fdCount(s.pid);
-  }
   if (!alive(s.pid)) fail(std::string(scenario) + ": the server ended");
   if (ask(s.port, helloClose) != 200)
     fail(std::string(scenario) + ": the server stopped answering");
@@ -328,11 +440,19 @@ void settle(const Server& s, const Baseline& before, const char* scenario, long 
   std::fflush(stdout);
   if (fds != before.fds) fail(std::string(scenario) + ": descriptors not back to the count before");
   const int files = fdCount(s.pid, true);
-  if (files > before.files + keptFilesAllowance) {
+  if (files > before.files + keptFilesAllowance + wineKeptFiles()) {
     fail(std::string(scenario) + ": " + std::to_string(files - before.files) +
          " more files left open than before");
   }
-  if (rss > rssLimitKiB) fail(std::string(scenario) + ": memory not back near the fresh server's");
+  if (!winePrefix.empty() && files > before.files + keptFilesAllowance) {
+    std::printf(
+        "    %d files of sends that resets cut short are still open: Wine never completed "
+        "their TransmitFile\n",
+        files - before.files);
+  }
+  if (rss > rssLimitKiB + wineKeptKiB()) {
+    fail(std::string(scenario) + ": memory not back near the fresh server's");
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -464,6 +584,7 @@ void resetMidResponse(const Server& s, const Scale& sc) {
           linger l{1, 0};
           ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
           ::close(fd);
+          ++cutTransmits;
         }
       },
       s.port);
@@ -535,6 +656,7 @@ void slowReader(const Server& s, const Scale& sc) {
       percentile(freshMs, 1.0));
   ::close(kept);
   ::close(slow);
+  ++cutTransmits;
 }
 
 void abortMultipart(const Server& s, const Scale& sc) {
@@ -555,6 +677,7 @@ void abortMultipart(const Server& s, const Scale& sc) {
           if (n < 12 || std::string_view(buf, 12) != "HTTP/1.1 206") fail("multipart: not 206");
           readAtLeast(fd, 65536, "multipart");
           ::close(fd);  // unread bytes make this a reset
+          ++cutTransmits;
         }
       },
       s.port);
@@ -647,6 +770,69 @@ void silentConnections(const Server& s, const Scale& sc) {
   for (int fd : fds) ::close(fd);
 }
 
+// Rounds of clients that fail in four ways at once: a reset in the middle of
+// a large body, a stall on a two-range answer and then a reset, a half-close
+// after a request, and silence then a reset. Memory must not grow round by round.
+void faultyClients(const Server& s, const Scale& sc) {
+  const int quarter = sc.faultyClients / 4;
+  const std::int64_t half = sc.bigBytes / 2;
+  const std::string big = "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string twoRanges = "GET /big.bin HTTP/1.1\r\nHost: x\r\nRange: bytes=0-" +
+                                std::to_string(half - 1) + "," + std::to_string(half) + "-\r\n\r\n";
+  const auto reset = [](int fd) {
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd);
+  };
+  const int fdBefore = fdCount(s.pid);
+  std::vector<long> rss;
+  for (int round = 0; round < sc.faultyRounds; ++round) {
+    std::vector<int> resets, stalls, halves, silent;
+    for (int i = 0; i < quarter; ++i) {
+      for (std::vector<int>* kind : {&resets, &stalls, &halves, &silent}) {
+        const int fd = connectTo(s.port);
+        if (fd < 0) fail("faulty clients: connect failed");
+        kind->push_back(fd);
+      }
+    }
+    for (int fd : resets) sendAllOrFail(fd, big, "faulty clients");
+    for (int fd : stalls) sendAllOrFail(fd, twoRanges, "faulty clients");
+    for (int fd : halves) {
+      sendAllOrFail(fd, helloRequest, "faulty clients");
+      ::shutdown(fd, SHUT_WR);
+    }
+    for (int fd : resets) readAtLeast(fd, 65536, "faulty clients");
+    for (int fd : stalls) readAtLeast(fd, 4096, "faulty clients");
+    for (int fd : halves) {
+      const std::vector<Parsed> r = replies(exchangeToEnd(fd, "", seconds(30)));
+      if (r.size() != 1 || r[0].status != 200) fail("faulty clients: a half-close got no answer");
+    }
+    std::this_thread::sleep_for(milliseconds(200));
+    for (const std::vector<int>* kind : {&resets, &stalls, &silent}) {
+      for (int fd : *kind) reset(fd);
+    }
+    cutTransmits += static_cast<long>(resets.size() + stalls.size());
+    for (int fd : halves) ::close(fd);
+    // The server sees the resets and lets its connections go.
+    const auto until = Clock::now() + seconds(20);
+    while (fdCount(s.pid) > fdBefore && Clock::now() < until) {
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    if (ask(s.port, helloClose) != 200) fail("faulty clients: the server stopped answering");
+    rss.push_back(rssKiB(s.pid));
+  }
+  std::printf("  %d rounds of %d faulty clients, RSS after each (KiB):", sc.faultyRounds,
+              4 * quarter);
+  for (long r : rss) std::printf(" %ld", r);
+  std::printf("\n");
+  // Growth after the first round is what the rounds keep, beyond what Wine keeps.
+  const long wineGrowth = winePrefix.empty() ? 0 : 64 * 2 * quarter;
+  if (rss.size() > 2 &&
+      rss.back() > rss[1] + 4 * 1024 + wineGrowth * static_cast<long>(rss.size() - 2)) {
+    fail("faulty clients: memory grows round by round");
+  }
+}
+
 // A server with a low descriptor limit, flooded with connections; it must
 // live through it and answer again once the flood ends.
 void descriptorExhaustion(const fs::path& exe, const fs::path& dir, const Scale& sc) {
@@ -702,7 +888,7 @@ fs::path makeFixture(const fs::path& serverExe, const Scale& sc) {
   const int big = ::open((project / "big.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (big < 0 || ::ftruncate(big, sc.bigBytes) != 0) fail("cannot make the large file");
   ::close(big);
-  fs::copy_file(serverExe, project / "tools" / "windows" / "server");
+  fs::copy_file(serverExe, project / "tools" / "windows" / serverExe.filename());
   return dir;
 }
 
@@ -721,19 +907,23 @@ int main(int argc, char** argv) {
       sc = v == "full" ? &fullScale : &smallScale;
     } else if (a == "--only" && i + 1 < argc) {
       only = argv[++i];
+    } else if (a == "--wine" && i + 1 < argc) {
+      winePrefix = argv[++i];
     }
   }
   if (serverExe.empty()) {
-    std::fprintf(stderr, "usage: stress --server PATH [--scale small|full] [--only NAME]\n");
+    std::fprintf(
+        stderr, "usage: stress --server PATH [--scale small|full] [--only NAME] [--wine PREFIX]\n");
     return 2;
   }
+  if (!winePrefix.empty()) sc = sc == &fullScale ? &wineFullScale : &wineSmallScale;
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGALRM, onAlarm);
   ::alarm(static_cast<unsigned>(sc->limitSeconds));
   raiseOwnLimit();
 
   const fs::path dir = makeFixture(serverExe, *sc);
-  const fs::path exe = dir / "project" / "tools" / "windows" / "server";
+  const fs::path exe = dir / "project" / "tools" / "windows" / serverExe.filename();
   std::printf("stress, %s scale\n", sc->name);
   const Server s = startServer(exe, dir, 0);
 
@@ -770,6 +960,7 @@ int main(int argc, char** argv) {
       {"heads byte by byte", [&] { headsByteByByte(s, *sc); }},
       {"heads at the limit", [&] { headsAtTheLimit(s, *sc); }},
       {"silent connections", [&] { silentConnections(s, *sc); }},
+      {"faulty clients", [&] { faultyClients(s, *sc); }},
   };
   for (const Step& step : steps) {
     if (!only.empty() && only != step.name) continue;
@@ -778,7 +969,12 @@ int main(int argc, char** argv) {
     step.run();
     settle(s, before, step.name, limit);
   }
-  if (only.empty() || only == "descriptor exhaustion") {
+  if (!winePrefix.empty()) {
+    std::printf("Wine kept %ld KiB for the %ld TransmitFile sends that resets cut short\n",
+                wineKeptKiB(), cutTransmits);
+  }
+  // Windows sets no per-process limit on sockets that a flood could reach.
+  if (winePrefix.empty() && (only.empty() || only == "descriptor exhaustion")) {
     std::printf("descriptor exhaustion\n");
     descriptorExhaustion(exe, dir, *sc);
   }

@@ -50,6 +50,13 @@ std::string_view sniffFile(host::File& file) {
   return sniffContentType(std::string_view(buffer.data(), got));
 }
 
+#ifdef DEVSERVER_CHECK_LEARNED_HEADS
+// Set while a test build answers a request by the general path to check the
+// head it learned for it.
+thread_local bool checkingLearnedHead = false;
+#else
+constexpr bool checkingLearnedHead = false;
+#endif
 
 bool noneGiven(const ConditionalFields& f) {
   return f.ifMatch.empty() && f.ifUnmodifiedSince.empty() && f.ifNoneMatch.empty() &&
@@ -67,10 +74,18 @@ void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_v
                                  in.get("If-Range"),      in.get("Range")};
   host::File* const file = content.get();
   const bool plain = file && file->holdsBytes() && w.takesPrepared() && noneGiven(fields) &&
-                     static_cast<std::uint64_t>(size) == file->heldBytes().size();
+                     static_cast<std::uint64_t>(size) == file->heldBytes().size() &&
+                     !checkingLearnedHead;
   if (plain && file->prepared()) {
     const PreparedFile& prepared = *file->prepared();
     if (prepared.fits(name, modTime)) {
+#ifdef DEVSERVER_CHECK_LEARNED_HEADS
+      http::ResponseWriter general(w.facts());
+      checkingLearnedHead = true;
+      serveContent(general, r, name, modTime, size, content, random);
+      checkingLearnedHead = false;
+      http::checkLearnedHead(general, prepared.head, name);
+#endif
       w.answerPrepared(std::move(content), prepared.head, file->heldBytes(), file);
       return;
     }

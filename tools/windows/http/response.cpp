@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -132,8 +134,8 @@ void ResponseWriter::setStatus(int code) {
   if (code < 100 || code > 999) {
     throw HandlerFailure("invalid WriteHeader code " + std::to_string(code));
   }
-  if (status_ != 0) return;
-  status_ = code;
+  if (state_.status != 0) return;
+  state_.status = code;
   if (headerAsked_) {
     snapshot_ = std::move(handlerHeaders_);
     handlerHeaders_.clear();
@@ -147,7 +149,7 @@ void ResponseWriter::setStatus(int code) {
     for (char c : v) ok = ok && c >= '0' && c <= '9';
     if (ok) {
       for (char c : v) n = n * 10 + (c - '0');
-      declaredLength_ = n;
+      state_.declaredLength = n;
     } else {
       h.remove("Content-Length");
     }
@@ -155,11 +157,11 @@ void ResponseWriter::setStatus(int code) {
 }
 
 bool ResponseWriter::write(std::string_view data) {
-  if (status_ == 0) setStatus(200);
+  if (state_.status == 0) setStatus(200);
   if (data.empty()) return true;
-  if (!statusAllowsBody(status_)) return false;
+  if (!statusAllowsBody(state_.status)) return false;
   written_ += static_cast<std::int64_t>(data.size());
-  if (declaredLength_ != -1 && written_ > declaredLength_) return false;
+  if (state_.declaredLength != -1 && written_ > state_.declaredLength) return false;
   while (data.size() > responseBufferSize - buffer_.size()) {
     if (buffer_.empty()) {
       piece(data);  // a large write into an empty buffer goes out as one piece
@@ -176,9 +178,9 @@ bool ResponseWriter::write(std::string_view data) {
 
 void ResponseWriter::copyFrom(std::shared_ptr<BodySource> source, std::int64_t limit) {
   if (limit <= 0) return;
-  if (status_ == 0) setStatus(200);
-  if (declaredLength_ != -1 && statusAllowsBody(status_) && facts_.method != "HEAD"sv &&
-      limit <= declaredLength_ - written_) {
+  if (state_.status == 0) setStatus(200);
+  if (state_.declaredLength != -1 && statusAllowsBody(state_.status) && facts_.method != "HEAD"sv &&
+      limit <= state_.declaredLength - written_) {
     // An announced length needs no framing: a small body is read now and
     // leaves with the head in one send; a larger one is left to the
     // connection, which sends it by the system's file transmission and counts
@@ -226,7 +228,7 @@ void ResponseWriter::copyFrom(std::shared_ptr<BodySource> source, std::int64_t l
   if (!out_.committed) commit({});
   const std::int64_t rest = limit - copied;
   if (rest <= 0) return;
-  if (!chunked_ && statusAllowsBody(status_) && facts_.method != "HEAD"sv) {
+  if (!state_.chunked && statusAllowsBody(state_.status) && facts_.method != "HEAD"sv) {
     out_.segments.push_back({{}, std::move(source), rest});
     return;
   }
@@ -244,16 +246,16 @@ void ResponseWriter::copyFrom(std::shared_ptr<BodySource> source, std::int64_t l
 
 void ResponseWriter::finish() {
   handlerDone_ = true;
-  if (status_ == 0) setStatus(200);
+  if (state_.status == 0) setStatus(200);
   flushBuffer();
   if (!out_.committed) commit({});
-  if (chunked_) out_.segments.push_back({"0\r\n\r\n", nullptr, 0});
+  if (state_.chunked) out_.segments.push_back({"0\r\n\r\n", nullptr, 0});
 }
 
 void ResponseWriter::flushBuffer() {
   if (buffer_.empty()) return;
   if (!out_.committed) commit(buffer_);
-  if (!chunked_ && facts_.method != "HEAD"sv &&
+  if (!state_.chunked && facts_.method != "HEAD"sv &&
       (out_.segments.empty() || !out_.segments.back().takesMoreBytes())) {
     // Unframed bytes that start a segment: the buffer itself becomes it.
     out_.segments.push_back({std::move(buffer_), nullptr, 0});
@@ -271,7 +273,7 @@ void ResponseWriter::piece(std::string_view bytes) {
   if (!out_.committed) commit(bytes);
   if (facts_.method == "HEAD"sv) return;
   std::string framed;
-  if (chunked_) {
+  if (state_.chunked) {
     char size[20];
     std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
     framed.reserve(bytes.size() + 24);
@@ -295,29 +297,29 @@ void ResponseWriter::commit(std::string_view p) {
   out_.headers = snapshot_ ? std::move(*snapshot_) : handlerHeaders_;
   Headers& h = out_.headers;
   const bool head = facts_.method == "HEAD"sv;
-  const bool bodyAllowed = statusAllowsBody(status_);
+  const bool bodyAllowed = statusAllowsBody(state_.status);
 
   // Automatic length for a body that the handler finished within the buffer.
   if (handlerDone_ && bodyAllowed && !h.has("Content-Length") && (!head || !p.empty())) {
-    declaredLength_ = static_cast<std::int64_t>(p.size());
+    state_.declaredLength = static_cast<std::int64_t>(p.size());
     out_.contentLength = std::to_string(p.size());
   }
-  if (facts_.wants10KeepAlive && (head || declaredLength_ != -1 || !bodyAllowed)) {
+  if (facts_.wants10KeepAlive && (head || state_.declaredLength != -1 || !bodyAllowed)) {
     if (!h.has("Connection")) out_.connection = "keep-alive";
   } else if (!facts_.atLeast11() || facts_.wantsClose) {
-    closeAfterReply_ = true;
+    state_.closeAfterReply = true;
   }
-  if (h.get("Connection") == "close") closeAfterReply_ = true;
-  if (facts_.watchContinue) closeAfterReply_ = true;  // its end has not been read
+  if (h.get("Connection") == "close") state_.closeAfterReply = true;
+  if (facts_.watchContinue) state_.closeAfterReply = true;  // its end has not been read
   // The unread request body is read (or given up) before the first byte goes
   // out; the connection does that I/O and reports back.
-  out_.checkUnreadBody = facts_.declaredLength != 0 && !closeAfterReply_ && !facts_.watchContinue;
-  closeBeforeBodyCheck_ = closeAfterReply_;
+  out_.checkUnreadBody =
+      facts_.declaredLength != 0 && !state_.closeAfterReply && !facts_.watchContinue;
 
   if (!bodyAllowed) {
     h.remove("Content-Length");
     h.remove("Transfer-Encoding");
-    if (status_ == 304) h.remove("Content-Type");
+    if (state_.status == 304) h.remove("Content-Type");
   }
   if (!h.has("Date")) {
     const std::string_view now = httpDateView(static_cast<std::int64_t>(std::time(nullptr)));
@@ -327,14 +329,14 @@ void ResponseWriter::commit(std::string_view p) {
 
   if (head || !bodyAllowed) {
     // no body framing
-  } else if (declaredLength_ != -1) {
+  } else if (state_.declaredLength != -1) {
     // sent as it is
   } else if (facts_.atLeast11()) {
-    chunked_ = true;
+    state_.chunked = true;
     out_.transferEncoding = "chunked";
     h.remove("Content-Length");
   } else {
-    closeAfterReply_ = true;  // the body ends with the connection
+    state_.closeAfterReply = true;  // the body ends with the connection
   }
   if (!out_.checkUnreadBody) applyUnreadBodyCheck(false, false);
 }
@@ -344,7 +346,7 @@ void ResponseWriter::requestBodyRead() {
 }
 
 void ResponseWriter::requestTooLarge() {
-  closeAfterReply_ = true;
+  state_.closeAfterReply = true;
   limitHit_ = true;
   if (!out_.committed) handlerView().set("Connection", "close");
 }
@@ -352,16 +354,15 @@ void ResponseWriter::requestTooLarge() {
 void ResponseWriter::applyUnreadBodyCheck(bool bodyLimitHit, bool failed) {
   if (out_.checkUnreadBody) {
     out_.checkUnreadBody = false;
-    if (failed) closeAfterReply_ = true;
+    if (failed) state_.closeAfterReply = true;
     if (bodyLimitHit) {
-      closeAfterReply_ = true;
+      state_.closeAfterReply = true;
       limitHit_ = true;
       out_.headers.remove("Connection");
       out_.connection = "close";
     }
   }
-  (void)closeBeforeBodyCheck_;
-  if (closeAfterReply_ && !hasToken(out_.headers.get("Connection"), "close")) {
+  if (state_.closeAfterReply && !hasToken(out_.headers.get("Connection"), "close")) {
     out_.headers.remove("Connection");
     if (facts_.atLeast11()) out_.connection = "close";
   }
@@ -382,9 +383,9 @@ void ResponseWriter::headerBytes(std::string& out) const {
   }
   char code[16];
   const std::size_t codeLength =
-      static_cast<std::size_t>(std::to_chars(code, code + sizeof code, status_).ptr - code);
+      static_cast<std::size_t>(std::to_chars(code, code + sizeof code, state_.status).ptr - code);
   const std::string_view codeText(code, codeLength);
-  const std::string_view phrase = reasonPhrase(status_);
+  const std::string_view phrase = reasonPhrase(state_.status);
   const std::string_view date =
       out_.hasDate ? std::string_view(out_.date.data(), out_.date.size()) : std::string_view();
   const std::string_view added[][2] = {{"Date", date},
@@ -437,19 +438,20 @@ void ResponseWriter::headerBytes(std::string& out) const {
 }
 
 bool ResponseWriter::takesPrepared() const {
-  return status_ == 0 && !out_.committed && buffer_.empty() && !snapshot_ &&
+  return state_.status == 0 && !out_.committed && buffer_.empty() && !snapshot_ &&
          handlerHeaders_.empty() && facts_.method == "GET"sv && facts_.major == 1 &&
          facts_.minor >= 1 && !facts_.wantsClose && !facts_.watchContinue &&
          facts_.declaredLength == 0;
 }
 
 std::optional<PreparedHead> ResponseWriter::learnedHead() const {
-  if (!out_.committed || out_.prepared || !out_.hasDate || closeAfterReply_ || chunked_ ||
-      out_.checkUnreadBody || declaredLength_ != written_ || !statusAllowsBody(status_)) {
+  if (!out_.committed || out_.prepared || !out_.hasDate || state_.closeAfterReply ||
+      state_.chunked || out_.checkUnreadBody || state_.declaredLength != written_ ||
+      !statusAllowsBody(state_.status)) {
     return std::nullopt;
   }
   PreparedHead head;
-  head.status = status_;
+  head.state = state_;
   headerBytes(head.text);
   // The date the commit added is written after every field of the handler's.
   const std::string dateLine =
@@ -463,9 +465,8 @@ std::optional<PreparedHead> ResponseWriter::learnedHead() const {
 void ResponseWriter::answerPrepared(std::shared_ptr<const void> holder, const PreparedHead& head,
                                     std::string_view body, host::File* bodyFile) {
   // What the general path left for the response the head was learned from.
-  status_ = head.status;
-  declaredLength_ = static_cast<std::int64_t>(body.size());
-  written_ = declaredLength_;
+  state_ = head.state;
+  written_ = static_cast<std::int64_t>(body.size());
   out_.committed = true;
   const std::string_view now = httpDateView(static_cast<std::int64_t>(std::time(nullptr)));
   std::copy(now.begin(), now.end(), out_.date.begin());
@@ -513,12 +514,38 @@ void writePlainTextError(ResponseWriter& w, std::string_view message, int code) 
 
 }  // namespace
 
+#ifdef DEVSERVER_CHECK_LEARNED_HEADS
+void checkLearnedHead(ResponseWriter& general, const PreparedHead& learned, std::string_view what) {
+  general.finish();
+  const std::optional<PreparedHead> made = general.learnedHead();
+  bool same = made && made->state == learned.state && made->dateAt == learned.dateAt &&
+              made->text.size() == learned.text.size();
+  if (same) {
+    std::string text = learned.text;
+    std::copy_n(made->text.begin() + static_cast<std::ptrdiff_t>(made->dateAt), httpDateLength,
+                text.begin() + static_cast<std::ptrdiff_t>(learned.dateAt));
+    same = text == made->text;
+  }
+  if (!same) {
+    std::fprintf(stderr, "a learned head differs from the general path's for %.*s:\n%s\n%s\n",
+                 static_cast<int>(what.size()), what.data(), learned.text.c_str(),
+                 made ? made->text.c_str() : "(none)");
+    std::abort();
+  }
+}
+#endif
+
 void plainTextError(ResponseWriter& w, std::string_view message, int code) {
   const bool plain = w.takesPrepared();
   if (plain && lastError) {
     const PreparedError& last = *lastError;
-    if (last.head.status == code && last.body.size() == message.size() + 1 &&
+    if (last.head.state.status == code && last.body.size() == message.size() + 1 &&
         std::string_view(last.body).starts_with(message)) {
+#ifdef DEVSERVER_CHECK_LEARNED_HEADS
+      ResponseWriter general(w.facts());
+      writePlainTextError(general, message, code);
+      checkLearnedHead(general, last.head, message);
+#endif
       w.answerPrepared(lastError, last.head, last.body);
       return;
     }

@@ -67,10 +67,21 @@ struct RequestFacts {
   bool atLeast11() const { return major > 1 || (major == 1 && minor >= 1); }
 };
 
+/// What the commit of a response fixed besides its header text. A response
+/// answered from a learned head takes over the state of the one it was learned
+/// from whole.
+struct CommitState {
+  int status = 0;
+  std::int64_t declaredLength = -1;
+  bool closeAfterReply = false;
+  bool chunked = false;
+  bool operator==(const CommitState&) const = default;
+};
+
 /// The head the general path wrote for a response, kept to send the same
 /// response again with only its date new.
 struct PreparedHead {
-  int status = 0;
+  CommitState state;
   std::string text;        ///< status line, fields and the blank line
   std::size_t dateAt = 0;  ///< where the date's value starts in `text`
 };
@@ -146,13 +157,13 @@ class ResponseWriter {
   void answerPrepared(std::shared_ptr<const void> holder, const PreparedHead& head,
                       std::string_view body, host::File* bodyFile = nullptr);
 
-  int status() const { return status_; }
+  int status() const { return state_.status; }
   const RequestFacts& facts() const { return facts_; }
-  std::int64_t declaredLength() const { return declaredLength_; }
+  std::int64_t declaredLength() const { return state_.declaredLength; }
   std::int64_t written() const { return written_; }
-  bool closeAfterReply() const { return closeAfterReply_; }
+  bool closeAfterReply() const { return state_.closeAfterReply; }
   bool bodyLimitHit() const { return limitHit_; }
-  bool chunked() const { return chunked_; }
+  bool chunked() const { return state_.chunked; }
 
   // For the connection.
   Outgoing& outgoing() { return out_; }
@@ -185,17 +196,20 @@ class ResponseWriter {
   // The snapshot took the handler's headers; the handler gets a copy back
   // only if it asks for them again.
   bool handlerHeadersTaken_ = false;
-  int status_ = 0;
-  std::int64_t declaredLength_ = -1;
+  CommitState state_;
   std::int64_t written_ = 0;
   std::string buffer_;
   bool handlerDone_ = false;
-  bool closeAfterReply_ = false;
-  bool closeBeforeBodyCheck_ = false;
-  bool chunked_ = false;
   bool limitHit_ = false;
   Outgoing out_;
 };
+
+#ifdef DEVSERVER_CHECK_LEARNED_HEADS
+/// Test builds answer each request that a learned head answers by the
+/// general path as well, into `general`: this stops the process when the
+/// head that path makes differs from `learned` but for its date.
+void checkLearnedHead(ResponseWriter& general, const PreparedHead& learned, std::string_view what);
+#endif
 
 /// Sets the plain-text headers and status and writes the message and a line
 /// feed; nothing may be written after it.

@@ -18,15 +18,10 @@ import re
 import selectors
 import shutil
 import socket
-import subprocess
 import tempfile
 import time
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from winerun import free_port, serving
 
 
 def measure(port, connections, seconds, target):
@@ -87,7 +82,6 @@ def main():
                         "the connection answers itself with no file work")
     a = p.parse_args()
     root = tempfile.mkdtemp(prefix="wine-fairness-")
-    env = dict(os.environ, WINEDEBUG="-all", PATH="/nonexistent:" + os.environ["PATH"])
     try:
         os.makedirs(os.path.join(root, "tools", "windows"))
         exe = os.path.join(root, "tools", "windows", "server.exe")
@@ -101,26 +95,11 @@ def main():
         for run in range(1, a.runs + 1):
             for name, command in (("server.exe", exe), ("reference", reference)):
                 port = free_port()
-                proc = subprocess.Popen(["wine", command, "-port", str(port)], cwd=root, env=env,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                try:
-                    deadline = time.monotonic() + 60
-                    while True:
-                        try:
-                            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                            break
-                        except OSError:
-                            if time.monotonic() > deadline:
-                                raise SystemExit("the server did not listen")
-                            time.sleep(0.1)
-                    time.sleep(1)
+                with serving([command], root, port):
                     rate, p50, p99, worst, share = measure(port, a.connections, a.seconds,
                                                            a.request)
-                    print(f"| {name} | {run} | {rate:.0f} | {p50:.1f} | {p99:.1f} | {worst:.1f} "
-                          f"| {share:.2f} |", flush=True)
-                finally:
-                    proc.terminate()
-                    proc.wait()
+                print(f"| {name} | {run} | {rate:.0f} | {p50:.1f} | {p99:.1f} | {worst:.1f} "
+                      f"| {share:.2f} |", flush=True)
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

@@ -18,15 +18,10 @@ import os
 import shutil
 import socket
 import struct
-import subprocess
 import tempfile
 import time
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from winerun import free_port, serving
 
 
 def rss(pid):
@@ -52,20 +47,7 @@ def read_some(s, n):
 
 
 def run(command, root, port, kind, rounds, clients):
-    env = dict(os.environ, WINEDEBUG="-all", PATH="/nonexistent:" + os.environ["PATH"])
-    proc = subprocess.Popen(["wine"] + command + ["-port", str(port)], cwd=root, env=env,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        deadline = time.monotonic() + 60
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise SystemExit("the server did not listen")
-                time.sleep(0.1)
-        time.sleep(1)
+    with serving(command, root, port) as proc:
         half = 8 << 20
         figures = []
         for _ in range(rounds):
@@ -95,9 +77,6 @@ def run(command, root, port, kind, rounds, clients):
             time.sleep(1.5)
             figures.append(rss(proc.pid))
         return figures
-    finally:
-        proc.terminate()
-        proc.wait()
 
 
 def main():

@@ -2,7 +2,6 @@
 // whole, a byte at a time, and behind another request in the same write, and
 // the three answers must be the same bytes but for the date and the multipart
 // boundary.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -30,18 +29,13 @@ enum class Way { whole, byteByByte, pipelined };
 
 // Sends `bytes` the given way, ends the sending side, and reads until the server closes.
 std::string answer(int port, const std::string& bytes, Way way) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
+  const int fd = wire::connectTo(port);
+  if (fd < 0) {
     ADD_FAILURE() << "cannot connect to port " << port;
     return {};
   }
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   const auto sendAll = [fd](const std::string& s) {
     for (std::size_t sent = 0; sent < s.size();) {
       const ssize_t n = ::send(fd, s.data() + sent, s.size() - sent, MSG_NOSIGNAL);

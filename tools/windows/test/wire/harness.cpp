@@ -366,40 +366,40 @@ int freePort() {
   return ntohs(addr.sin6_port);
 }
 
-bool canConnect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-void connectAndReset(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const linger reset{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ADD_FAILURE() << "cannot connect to port " << port;
-  }
-  ::close(fd);
-}
-
-std::string exchange(int port, const std::string& request, std::chrono::milliseconds idle,
-                     bool markEnd, bool halfClose, std::size_t maxBytes) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+int connectTo(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool canConnect(int port) {
+  const int fd = connectTo(port);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
+}
+
+void connectAndReset(int port) {
+  const int fd = connectTo(port);
+  if (fd < 0) {
+    ADD_FAILURE() << "cannot connect to port " << port;
+    return;
+  }
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd);
+}
+
+std::string exchange(int port, const std::string& request, std::chrono::milliseconds idle,
+                     bool markEnd, bool halfClose, std::size_t maxBytes) {
+  const int fd = connectTo(port);
+  if (fd < 0) {
     ADD_FAILURE() << "cannot connect to port " << port;
     return {};
   }

@@ -109,6 +109,9 @@ std::vector<int> allListeningPorts();
 /// A TCP port that is free on loopback right now.
 int freePort();
 
+/// A TCP connection to 127.0.0.1:port, or -1.
+int connectTo(int port);
+
 /// Whether something accepts TCP connections on 127.0.0.1:port.
 bool canConnect(int port);
 

@@ -24,6 +24,9 @@ std::string systemText(const asio::error_code& ec) {
   return ec.message();
 }
 
+// New connections taken at once after one that the wait brought.
+constexpr int acceptBatch = 64;
+
 struct Listening {
   tcp::acceptor acceptor;
   std::string failure;
@@ -36,17 +39,30 @@ asio::awaitable<void> acceptLoop(Listening& listening, asio::io_context& ioc, st
   // Where the system hands the listening socket's options on to the accepted
   // ones (checked on the first), they are not set again on each.
   enum class Tuning { unknown, inherited, eachSocket } tuning = Tuning::unknown;
+  const auto accepted = [&](ConnectionSocket socket) {
+    const auto native = static_cast<std::uintptr_t>(socket.native_handle());
+    if (tuning == Tuning::unknown) {
+      tuning = host::acceptedSocketIsTuned(native) ? Tuning::inherited : Tuning::eachSocket;
+    }
+    if (tuning == Tuning::eachSocket) host::tuneAcceptedSocket(native);
+    serveConnection(std::move(socket), handler);
+  };
   for (;;) {
     // No strand: one coroutine drives each connection, so its steps never overlap.
     auto [ec, socket] = co_await listening.acceptor.async_accept(ioc, asTuple);
     if (!ec) {
       delayMs = 0;
-      const auto native = static_cast<std::uintptr_t>(socket.native_handle());
-      if (tuning == Tuning::unknown) {
-        tuning = host::acceptedSocketIsTuned(native) ? Tuning::inherited : Tuning::eachSocket;
+      accepted(std::move(socket));
+      // The connections waiting behind it are taken now, a batch at a time: at
+      // one accept per turn of the event loop, a crowd of new clients waited a
+      // turn each behind the work of all the connections already served.
+      for (int i = 0; i < acceptBatch; ++i) {
+        asio::error_code more;
+        ConnectionSocket next = listening.acceptor.accept(ioc, more);
+        // Nothing waiting, or a failure that the next wait reports again.
+        if (more) break;
+        accepted(std::move(next));
       }
-      if (tuning == Tuning::eachSocket) host::tuneAcceptedSocket(native);
-      serveConnection(std::move(socket), handler);
       continue;
     }
     const std::string text = "accept tcp " + localText + ": " + systemText(ec);
@@ -128,6 +144,9 @@ std::string listenAndServe(std::string_view address, Handler handler) {
   if (ec) return prefix + "bind: " + systemText(ec);
   host::tuneListeningSocket(static_cast<std::uintptr_t>(acceptor.native_handle()));
   acceptor.listen(INT_MAX, ec);
+  if (ec) return prefix + "listen: " + systemText(ec);
+  // The accepts after a wait must not block when nothing is waiting.
+  acceptor.non_blocking(true, ec);
   if (ec) return prefix + "listen: " + systemText(ec);
 
   const unsigned short bound = acceptor.local_endpoint(ec).port();

@@ -23,16 +23,8 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kib = 1024;
 // 16 KiB is where a body stops going out with its head in one write.
-const std::size_t sizes[] = {0,
-                             1,
-                             511,
-                             512,
-                             513,
-                             16 * kib,
-                             16 * kib + 1,
-                             64 * kib - 1,
-                             64 * kib,
-                             64 * kib + 1,
+const std::size_t sizes[] = {0,        1,           511,         512,      513,
+                             16 * kib, 16 * kib + 1, 64 * kib - 1, 64 * kib, 64 * kib + 1,
                              1024 * kib + 1};
 
 // Bytes that differ at every offset, so a piece sent twice, skipped or out of
@@ -280,8 +272,7 @@ void expectMultipart(Client& c, std::size_t size) {
   const std::vector<Span> spans = {{0, 0}, {510, 512}, {size / 2, size - 2}, {size - 1, size - 1}};
   std::string rangeSet;
   for (const Span& s : spans) {
-    rangeSet +=
-        (rangeSet.empty() ? "" : ",") + std::to_string(s.first) + "-" + std::to_string(s.last);
+    rangeSet += (rangeSet.empty() ? "" : ",") + std::to_string(s.first) + "-" + std::to_string(s.last);
   }
   c.send(request("GET", "/" + nameOf(size), "Range: bytes=" + rangeSet + "\r\n"));
   const std::string head = c.head();
@@ -304,8 +295,7 @@ void expectMultipart(Client& c, std::size_t size) {
 
 TEST_F(Bodies, MultipartRanges) {
   Client c(port);
-  for (std::size_t size : {std::size_t(513), 64 * kib + 1, 1024 * kib + 1})
-    expectMultipart(c, size);
+  for (std::size_t size : {std::size_t(513), 64 * kib + 1, 1024 * kib + 1}) expectMultipart(c, size);
   EXPECT_TRUE(c.openAndQuiet(300ms));
 }
 

@@ -193,13 +193,8 @@ class Connection {
   /// them in the input and, when they filled idle_, takes up to `max` in all
   /// of what else has arrived, without waiting. False when nothing came.
   bool tookIdleInput(const asio::error_code& ec, std::size_t n, std::size_t max);
+  /// Writes `bytes` whole: what the socket takes at once, then the rest as it makes room.
   Task<bool> writeAll(std::string_view bytes);
-  /// Writes `first` then `second` with one gathering send where the system allows.
-  Task<bool> writeAll(std::string_view first, std::string_view second);
-  /// What the socket takes of `first` then `second` at once, without waiting;
-  /// on a failure writeFailed_ is set.
-  std::size_t writeNow(std::string_view first, std::string_view second,
-                       asio::socket_base::message_flags flags = 0);
   Task<void> lingeringClose();
   void closeNow();
 
@@ -376,34 +371,18 @@ void Connection::noteReadError(const asio::error_code& ec) {
 }
 
 Task<bool> Connection::writeAll(std::string_view bytes) {
-  co_return co_await writeAll(bytes, {});
-}
-
-std::size_t Connection::writeNow(std::string_view first, std::string_view second,
-                                 asio::socket_base::message_flags flags) {
-  const std::array<asio::const_buffer, 2> buffers{asio::buffer(first.data(), first.size()),
-                                                  asio::buffer(second.data(), second.size())};
-  asio::error_code ec;
-  const std::size_t sent = socket_.send(buffers, flags, ec);
-  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) writeFailed_ = true;
-  return sent;
-}
-
-Task<bool> Connection::writeAll(std::string_view first, std::string_view second) {
   if (writeFailed_) co_return false;
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(first.data(), first.size()),
-                                            asio::buffer(second.data(), second.size())};
   // The socket is non-blocking: what it takes at once leaves without a trip
   // through the event loop; only the rest waits for room.
-  std::size_t sent = writeNow(first, second);
-  if (writeFailed_) co_return false;
-  for (asio::const_buffer& b : buffers) {
-    const std::size_t k = std::min(sent, b.size());
-    b += k;
-    sent -= k;
+  asio::error_code ec;
+  const std::size_t sent = socket_.send(asio::buffer(bytes.data(), bytes.size()), 0, ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+    writeFailed_ = true;
+    co_return false;
   }
-  if (asio::buffer_size(buffers) == 0) co_return true;
-  auto [waitError, n] = co_await asio::async_write(socket_, buffers, asTuple);
+  if (sent == bytes.size()) co_return true;
+  auto [waitError, n] =
+      co_await asio::async_write(socket_, asio::buffer(bytes.substr(sent)), asTuple);
   if (waitError) writeFailed_ = true;
   co_return !waitError;
 }

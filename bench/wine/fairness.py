@@ -16,12 +16,10 @@ import argparse
 import os
 import re
 import selectors
-import shutil
 import socket
-import tempfile
 import time
 
-from winerun import free_port, serving
+from winerun import free_port, project, serving
 
 
 def measure(port, connections, seconds, target):
@@ -81,13 +79,7 @@ def main():
                    help="method and target of server.exe's requests, e.g. 'OPTIONS *', which "
                         "the connection answers itself with no file work")
     a = p.parse_args()
-    root = tempfile.mkdtemp(prefix="wine-fairness-")
-    try:
-        os.makedirs(os.path.join(root, "tools", "windows"))
-        exe = os.path.join(root, "tools", "windows", "server.exe")
-        shutil.copy2(a.exe, exe)
-        reference = os.path.join(root, "reference.exe")
-        shutil.copy2(a.reference, reference)
+    with project(a.exe, a.reference, "wine-fairness-") as (root, exe, reference):
         with open(os.path.join(root, "one.txt"), "wb") as f:
             f.write(b"x" * 1024)
         print(f"| program | run | req/s | p50 ms | p99 ms | max ms | slowest connection's share |")
@@ -100,8 +92,6 @@ def main():
                                                            a.request)
                 print(f"| {name} | {run} | {rate:.0f} | {p50:.1f} | {p99:.1f} | {worst:.1f} "
                       f"| {share:.2f} |", flush=True)
-    finally:
-        shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":

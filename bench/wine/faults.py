@@ -15,13 +15,11 @@ per client and round after the first. Uses WINEPREFIX from the environment.
 """
 import argparse
 import os
-import shutil
 import socket
 import struct
-import tempfile
 import time
 
-from winerun import free_port, serving
+from winerun import free_port, project, serving
 
 
 def rss(pid):
@@ -87,13 +85,7 @@ def main():
     p.add_argument("--clients", type=int, default=40)
     p.add_argument("--kinds", default="reset,stall,half,silent")
     a = p.parse_args()
-    root = tempfile.mkdtemp(prefix="wine-faults-")
-    try:
-        os.makedirs(os.path.join(root, "tools", "windows"))
-        exe = os.path.join(root, "tools", "windows", "server.exe")
-        shutil.copy2(a.exe, exe)
-        reference = os.path.join(root, "reference.exe")
-        shutil.copy2(a.reference, reference)
+    with project(a.exe, a.reference, "wine-faults-") as (root, exe, reference):
         with open(os.path.join(root, "big.bin"), "wb") as f:
             f.truncate(16 << 20)
         with open(os.path.join(root, "hello.txt"), "w") as f:
@@ -111,8 +103,6 @@ def main():
                 growth = (figures[-1] - figures[0]) / max(1, (len(figures) - 1) * a.clients)
                 print(f"| {kind} | {name} | {' '.join(map(str, figures))} | {growth:.1f} |",
                       flush=True)
-    finally:
-        shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,10 @@
 """Starting a Windows program under Wine for the scripts beside this file."""
 import contextlib
 import os
+import shutil
 import socket
 import subprocess
+import tempfile
 import time
 
 
@@ -34,3 +36,19 @@ def serving(command, cwd, port):
     finally:
         proc.terminate()
         proc.wait()
+
+
+@contextlib.contextmanager
+def project(exe, reference, prefix):
+    """A scratch project with `exe` as its tools/windows/server.exe and the
+    reference beside it; yields (root, server path, reference path)."""
+    root = tempfile.mkdtemp(prefix=prefix)
+    try:
+        os.makedirs(os.path.join(root, "tools", "windows"))
+        server = os.path.join(root, "tools", "windows", "server.exe")
+        shutil.copy2(exe, server)
+        copy = os.path.join(root, "reference.exe")
+        shutil.copy2(reference, copy)
+        yield root, server, copy
+    finally:
+        shutil.rmtree(root, ignore_errors=True)

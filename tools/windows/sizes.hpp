@@ -22,6 +22,13 @@ inline constexpr std::int64_t filePart = 256 << 10;
 inline constexpr int unsentLimit = 64 << 10;
 /// Input read at a time for a head or a body.
 inline constexpr std::size_t readChunk = 4096;
+/// The allocator maps a block this large or larger on its own and unmaps it
+/// when it is freed (its threshold is fixed at start), so such a block never
+/// stays in a thread's arena.
+inline constexpr std::size_t mappedBlock = 128 << 10;
+/// An input block up to this size comes from the thread's arena; a larger one,
+/// for a long head, is taken at least `mappedBlock` bytes.
+inline constexpr std::size_t arenaInput = 2 * readChunk;
 /// An idle connection's read lands in this many bytes inside the connection:
 /// a short request (a load tool's, a range request with its host and port) fits.
 inline constexpr std::size_t idleRead = 96;
@@ -40,6 +47,7 @@ static_assert(heldFile <= static_cast<std::int64_t>(smallBody),
 static_assert(oneWrite < smallBody, "only a small body is held, so only one can go from its file");
 static_assert(idleRead <= smallInput, "an idle read's bytes must fit the small input block");
 static_assert(smallInput <= readChunk, "a head read in chunks starts in the small block");
+static_assert(arenaInput < mappedBlock, "the arena's input blocks must be below the map threshold");
 static_assert(unsentLimit < filePart, "a part must be more than what may wait unsent");
 
 }  // namespace sizes

@@ -43,6 +43,10 @@ unsigned usableCpuCount();
 /// milliseconds: call it when load has fallen, never on a request's path.
 void giveBackFreeMemory();
 
+/// Makes the allocator give large freed blocks straight back to the system,
+/// whichever thread freed them: called once at start, before the loop threads.
+void keepAllocatorSmall();
+
 /// Lifts the soft limit on open descriptors to the hard limit, so that a
 /// machine with a low default still takes thousands of connections (POSIX);
 /// nothing to do on Windows. Failures are ignored.
@@ -60,6 +64,11 @@ void tuneAcceptedSocket(std::uintptr_t socket);
 /// where the system can: a write then takes no more once that much waits, and
 /// the socket counts as writable only below it. Failures are ignored.
 void limitUnsentBytes(std::uintptr_t socket, int bytes);
+
+/// Lets a new listening socket bind a port whose last server's connections
+/// still wait out their close (POSIX); nothing on Windows, where the option
+/// would let another process take a port in use. Call it before bind.
+void allowRebindingPort(std::uintptr_t socket);
 
 /// Sets the same options on the listening socket, where accepted sockets
 /// inherit them from it; failures are ignored.

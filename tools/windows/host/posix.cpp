@@ -17,6 +17,7 @@
 #include "host/host.hpp"
 #include "host/open_file_limit_posix.hpp"
 #include "host/winpath.hpp"
+#include "sizes.hpp"
 
 namespace host {
 
@@ -103,6 +104,19 @@ bool startingOpenFileLimit(rlimit& limit) {
   return fileLimitRaised;
 }
 
+void keepAllocatorSmall() {
+#ifdef __GLIBC__
+  // glibc raises its mmap threshold after the first large block is freed, so
+  // later large blocks (a head read up to its limit doubles to 2 MiB) stay in
+  // the arena of the thread that freed them: one arena per loop thread, and
+  // what stays grows with the core count. A fixed threshold (which also fixes
+  // the trim threshold) maps such blocks on their own and unmaps them on free;
+  // nothing on a request's usual path is this large, and a long head's input
+  // block is taken this large on purpose.
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(sizes::mappedBlock));
+#endif
+}
+
 void giveBackFreeMemory() {
 #ifdef __GLIBC__
   // glibc keeps freed memory in its arenas for the next allocations.
@@ -148,6 +162,11 @@ void limitUnsentBytes(std::uintptr_t socket, int bytes) {
 #else
   (void)socket, (void)bytes;
 #endif
+}
+
+void allowRebindingPort(std::uintptr_t socket) {
+  int on = 1;
+  ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 }
 
 void tuneListeningSocket(std::uintptr_t socket) {

@@ -128,6 +128,8 @@ void ignoreBrokenPipeSignal() {}
 
 void raiseOpenFileLimit() {}
 
+void keepAllocatorSmall() {}
+
 void giveBackFreeMemory() {
   // The C runtime's heap, then the process heap it draws from.
   ::_heapmin();
@@ -170,6 +172,10 @@ void tuneAcceptedSocket(std::uintptr_t socket) {
 
 // Large files leave by TransmitFile, which paces itself.
 void limitUnsentBytes(std::uintptr_t, int) {}
+
+// A port in use must stay its server's: here the option would let another
+// process bind it too, and a restart needs nothing to bind at once.
+void allowRebindingPort(std::uintptr_t) {}
 
 // The keep-alive times of an accepted socket cannot be read back here, so
 // every accepted socket is tuned on its own.

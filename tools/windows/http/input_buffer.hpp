@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "http/spare_block.hpp"
+#include "sizes.hpp"
 
 namespace http {
 
@@ -57,7 +58,11 @@ class InputBuffer {
     constexpr std::size_t most = std::numeric_limits<std::uint32_t>::max();
     if (n > most) throw std::length_error("input buffer");
     // Doubling keeps a head read in small pieces linear in its size.
-    const std::size_t want = std::min(most, std::max({n, Small, 2 * std::size_t{capacity_}}));
+    std::size_t want = std::min(most, std::max({n, Small, 2 * std::size_t{capacity_}}));
+    // A long head's block is taken large enough for the system to map it on its
+    // own and take it back when freed: in a loop thread's arena, the blocks of a
+    // burst of long heads would stay there after it, one arena per thread.
+    if (want > sizes::arenaInput) want = std::max(want, sizes::mappedBlock);
     char* block = SpareAllocator<char, Small>().allocate(want);
     if (size_ > 0) std::memcpy(block, data_, size_);
     if (data_) SpareAllocator<char, Small>().deallocate(data_, capacity_);

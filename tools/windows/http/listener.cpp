@@ -109,6 +109,7 @@ std::string listenAndServe(std::string_view address, Handler handler) {
   // A peer that hangs up during a file transmission must fail that send, not end the process.
   host::ignoreBrokenPipeSignal();
   host::raiseOpenFileLimit();
+  host::keepAllocatorSmall();
   unsigned threads = host::usableCpuCount();
 #ifdef DEVSERVER_MIN_LOOP_THREADS
   // The thread-sanitizer build runs several loops even on a small machine, so
@@ -137,6 +138,7 @@ std::string listenAndServe(std::string_view address, Handler handler) {
     acceptor.open(tcp::v4(), ec);
     if (ec) return prefix + "socket: " + systemText(ec);
   }
+  host::allowRebindingPort(static_cast<std::uintptr_t>(acceptor.native_handle()));
   const auto port = static_cast<unsigned short>(resolved.port);
   acceptor.bind(v6 ? tcp::endpoint(asio::ip::address_v6::any(), port)
                    : tcp::endpoint(asio::ip::address_v4::any(), port),

@@ -2,9 +2,12 @@
 // where the program listens.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "harness.hpp"
@@ -105,6 +108,27 @@ TEST_F(Startup, PortInUseReportsBindFailure) {
   EXPECT_EQ(e.out, startLine(std::to_string(port)) + arrowLine +
                        "Error al iniciar el servidor: listen tcp :" + std::to_string(port) +
                        ": bind: " + message + "\n");
+}
+
+// A developer ends the server (Ctrl+C) while a browser holds a kept
+// connection and starts it again: the connections the old one held still
+// wait out their close on its port, and the new one must listen all the same.
+TEST_F(Startup, ARestartWithAConnectionHeldListensAtOnce) {
+  const int port = wire::freePort();
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::optional<Server> first(std::in_place, *fixture,
+                              std::vector<std::string>{"-port", std::to_string(port)}, port);
+  const int kept = wire::connectTo(port);
+  ASSERT_GE(kept, 0);
+  ASSERT_EQ(::send(kept, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  char reply[4096];
+  ASSERT_GT(::recv(kept, reply, sizeof reply, 0), 0) << "no reply on the kept connection";
+  first.reset();
+  ::close(kept);
+  Server second(*fixture, {"-port", std::to_string(port)}, port);
+  EXPECT_EQ(second.out(), startLine(std::to_string(port)));
+  EXPECT_EQ(wire::exchange(port, "GET / HTTP/1.0\r\n\r\n").substr(0, 15), "HTTP/1.0 200 OK");
 }
 
 TEST_F(Startup, StartUpLinesAndTestModeForms) {

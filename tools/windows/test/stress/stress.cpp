@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -34,6 +35,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -205,12 +207,11 @@ std::vector<std::string> tcpInodes() {
 }
 
 // The server's descriptors other than regular files (connections, listeners,
-// its event loop), or with `files` its regular files only: it keeps a few
-// recently served files open, and those are counted apart. Under Wine the
-// TCP sockets of the prefix's wineserver are counted instead.
-int fdCount(pid_t pid, bool files = false) {
+// its event loop). Under Wine the TCP sockets of the prefix's wineserver are
+// counted instead.
+int fdCount(pid_t pid) {
   std::vector<std::string> inodes;
-  if (!winePrefix.empty() && !files) {
+  if (!winePrefix.empty()) {
     static pid_t wineserver = 0;
     if (wineserver == 0 || !fs::exists("/proc/" + std::to_string(wineserver))) {
       wineserver = wineserverOf(winePrefix);
@@ -232,14 +233,47 @@ int fdCount(pid_t pid, bool files = false) {
       continue;
     }
     std::error_code statError;
-    n += fs::is_regular_file(it->path(), statError) == files;
+    n += !fs::is_regular_file(it->path(), statError);
   }
   return n;
 }
 
-// Files a scenario may leave open on the server: the few it served, kept for
-// the next request; a descriptor lost per request would pass this at once.
-constexpr int keptFilesAllowance = 8;
+// The server's open regular files, with how many descriptors each has.
+using OpenFiles = std::map<std::string, int>;
+OpenFiles openFiles(pid_t pid) {
+  OpenFiles files;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code statError, linkError;
+    if (!fs::is_regular_file(it->path(), statError)) continue;
+    ++files[fs::read_symlink(it->path(), linkError).string()];
+  }
+  return files;
+}
+
+// The server's event-loop threads: one for each CPU it may run on, which it
+// inherits from this process.
+int loopThreads(pid_t pid) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(pid, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+// Descriptors of regular files beyond what the server may keep: each loop
+// thread keeps the files it served recently open, one descriptor a file, so a
+// file may be open once for each thread whatever a scenario did; another
+// descriptor of it was lost by a response. Exact for any number of threads.
+int excessFiles(pid_t pid, const OpenFiles& before) {
+  const int threads = loopThreads(pid);
+  int excess = 0;
+  for (const auto& [file, count] : openFiles(pid)) {
+    const auto was = before.find(file);
+    excess += std::max(0, count - std::max(threads, was == before.end() ? 0 : was->second));
+  }
+  return excess;
+}
 
 long rssKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -404,14 +438,14 @@ int ask(int port, const std::string& request, milliseconds limit = seconds(10)) 
 struct Baseline {
   int fds;
   long rss;
-  int files;
+  OpenFiles files;
 };
 
 Baseline baseline(const Server& s) {
   // A request first, so that the loop threads and their buffers exist.
   if (ask(s.port, helloClose) != 200) fail("the server does not answer");
   std::this_thread::sleep_for(milliseconds(100));
-  return {fdCount(s.pid), rssKiB(s.pid), fdCount(s.pid, true)};
+  return {fdCount(s.pid), rssKiB(s.pid), openFiles(s.pid)};
 }
 
 // Waits (bounded) until the server holds its descriptors of before, checks
@@ -421,8 +455,7 @@ void settle(const Server& s, const Baseline& before, const char* scenario, long 
   // may come well after the client's reset.
   const auto until = Clock::now() + seconds(winePrefix.empty() ? 20 : 60);
   const auto settled = [&] {
-    return fdCount(s.pid) == before.fds &&
-           fdCount(s.pid, true) <= before.files + keptFilesAllowance + wineKeptFiles();
+    return fdCount(s.pid) == before.fds && excessFiles(s.pid, before.files) <= wineKeptFiles();
   };
   while (!settled() && Clock::now() < until) std::this_thread::sleep_for(milliseconds(50));
   int fds = fdCount(s.pid);
@@ -435,20 +468,25 @@ void settle(const Server& s, const Baseline& before, const char* scenario, long 
     std::this_thread::sleep_for(milliseconds(20));
   }
   const long rss = rssKiB(s.pid);
-  std::printf("  %-28s descriptors %d -> %d, RSS %ld KiB -> %ld KiB\n", scenario, before.fds, fds,
-              before.rss, rss);
+  const auto total = [](const OpenFiles& files) {
+    int n = 0;
+    for (const auto& entry : files) n += entry.second;
+    return n;
+  };
+  std::printf("  %-28s descriptors %d -> %d, files %d -> %d, RSS %ld KiB -> %ld KiB\n", scenario,
+              before.fds, fds, total(before.files), total(openFiles(s.pid)), before.rss, rss);
   std::fflush(stdout);
   if (fds != before.fds) fail(std::string(scenario) + ": descriptors not back to the count before");
-  const int files = fdCount(s.pid, true);
-  if (files > before.files + keptFilesAllowance + wineKeptFiles()) {
-    fail(std::string(scenario) + ": " + std::to_string(files - before.files) +
-         " more files left open than before");
+  const int excess = excessFiles(s.pid, before.files);
+  if (excess > wineKeptFiles()) {
+    fail(std::string(scenario) + ": " + std::to_string(excess) +
+         " more descriptors of files left open than the loop threads keep");
   }
-  if (!winePrefix.empty() && files > before.files + keptFilesAllowance) {
+  if (!winePrefix.empty() && excess > 0) {
     std::printf(
         "    %d files of sends that resets cut short are still open: Wine never completed "
         "their TransmitFile\n",
-        files - before.files);
+        excess);
   }
   if (rss > rssLimitKiB + wineKeptKiB()) {
     fail(std::string(scenario) + ": memory not back near the fresh server's");
@@ -926,6 +964,7 @@ int main(int argc, char** argv) {
   const fs::path exe = dir / "project" / "tools" / "windows" / serverExe.filename();
   std::printf("stress, %s scale\n", sc->name);
   const Server s = startServer(exe, dir, 0);
+  std::printf("server with %d loop threads\n", loopThreads(s.pid));
 
   struct Step {
     const char* name;

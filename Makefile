@@ -14,8 +14,11 @@ build:
 	cmake --build --preset server -j $(JOBS)
 
 # Every test: both executables natively and under Wine with the browser check,
-# then the unit and native wire tests again under the sanitizers.
-test: test-release asan tsan
+# then the unit and native wire tests again under the sanitizers. Every leg
+# runs even when one before it failed, and the run ends with a line for each.
+# One recipe, so that `make -j test` builds the trees one after another.
+test:
+	@JOBS=$(JOBS) scripts/test.sh
 
 test-release: windows
 	@scripts/deps.sh tests windows wine browser

@@ -14,7 +14,8 @@
 #   test     tests + windows + wine (everything `make test` builds, except the browser)
 set -euo pipefail
 
-want=(g++ cmake make libasio-dev)
+# netbase: /etc/services, through which `-port http` finds its number.
+want=(g++ cmake make libasio-dev netbase)
 for group in "$@"; do
   case "$group" in
     build) ;;
@@ -57,20 +58,67 @@ fi
 echo "deps.sh: installing ${missing[*]} with apt-get (this can take a few minutes)" >&2
 export DEBIAN_FRONTEND=noninteractive
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+ticker=
+trap '[ -z "$ticker" ] || kill "$ticker" 2>/dev/null; rm -f "$log"' EXIT
 # A fresh machine often runs its automatic updates at boot and holds apt's
-# lock: apt waits for it, and so does this loop for the locks apt does not
-# wait on, up to lock_wait seconds in all.
+# locks: this waits for them, up to lock_wait seconds in all, and says every
+# 15 s which lock it waits for and which process holds it.
 lock_wait=${DEPS_LOCK_WAIT:-600}
 started=$SECONDS
-said_waiting=
+apt_locks=(/var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock
+  /var/cache/apt/archives/lock)
+# The first of apt's locks that a process holds, as "FILE (held by process PID NAME)";
+# nothing when none is held. apt and dpkg lock with fcntl, which /proc/locks lists.
+lock_holder() {
+  local file inode pid name
+  [ -r /proc/locks ] || return 0
+  for file in "${apt_locks[@]}"; do
+    inode=$(stat -c %i "$file" 2>/dev/null) || continue
+    pid=$(awk -v inode="$inode" '$2 != "->" { n = split($6, id, ":"); if (id[n] == inode) { print $5; exit } }' /proc/locks)
+    [ -n "$pid" ] || continue
+    name=$(cat "/proc/$pid/comm" 2>/dev/null || echo "?")
+    echo "$file (held by process $pid $name)"
+    return 0
+  done
+}
+wait_for_locks() {
+  local holder said=-15
+  while holder=$(lock_holder) && [ -n "$holder" ]; do
+    local waited=$((SECONDS - started))
+    if [ "$waited" -ge "$lock_wait" ]; then
+      echo "deps.sh: apt's lock $holder was still held after ${lock_wait}s; try again once it is done" >&2
+      exit 1
+    fi
+    if [ $((waited - said)) -ge 15 ]; then
+      echo "deps.sh: waiting for apt's lock $holder, ${waited}s so far (at most ${lock_wait}s)" >&2
+      said=$waited
+    fi
+    sleep 1
+  done
+}
+# While apt works, a line every 15 s with what it is at (its output is kept
+# in the log, and shown whole only when a step fails).
+tick() {  # step
+  local begun=$SECONDS last
+  while sleep 15; do
+    last=$(tr '\r' '\n' <"$log" | grep -v '^[[:space:]]*$' | tail -n 1 | cut -c 1-100) || last=
+    echo "deps.sh: apt-get $1: $((SECONDS - begun))s so far${last:+; last: $last}" >&2
+  done
+}
 run_apt() {
   while :; do
+    wait_for_locks
+    tick "$1" &
+    ticker=$!
     # No terminal input: started in the background from a shell, apt-get would
     # otherwise be stopped by job control the first time it touches the terminal.
-    if "${sudo[@]}" apt-get -q -o DPkg::Lock::Timeout="$lock_wait" "$@" </dev/null >"$log" 2>&1; then
-      return 0
-    fi
+    # apt waits itself for a lock taken between the check above and its start.
+    local ok=0
+    "${sudo[@]}" apt-get -q -o DPkg::Lock::Timeout="$lock_wait" "$@" </dev/null >"$log" 2>&1 || ok=$?
+    kill "$ticker" 2>/dev/null
+    wait "$ticker" 2>/dev/null
+    ticker=
+    [ "$ok" -eq 0 ] && return 0
     if ! grep -q -E 'Could not get lock|Unable to acquire|Unable to lock' "$log"; then
       return 1
     fi
@@ -79,11 +127,7 @@ run_apt() {
       echo "deps.sh: apt's lock was still held after ${lock_wait}s (another apt or dpkg is running); try again once it is done" >&2
       exit 1
     fi
-    if [ -z "$said_waiting" ]; then
-      echo "deps.sh: another apt or dpkg holds apt's lock; waiting for it (at most ${lock_wait}s)" >&2
-      said_waiting=1
-    fi
-    sleep 5
+    sleep 1
   done
 }
 # apt's output is kept quiet unless a step fails; then it is shown as it was.

@@ -41,8 +41,12 @@ start_server() {  # port, extra options
   return 1
 }
 
+# Chromium will not start as root with its sandbox; an ordinary user keeps it.
+sandbox=()
+[ "$(id -u)" -ne 0 ] || sandbox=(--no-sandbox)
+
 dump() {  # url
-  timeout 60 chromium --headless --no-sandbox --disable-gpu --no-first-run \
+  timeout 60 chromium --headless "${sandbox[@]}" --disable-gpu --no-first-run \
     --disable-background-networking --disable-component-update --disable-sync --disable-quic \
     --user-data-dir="$work/profile" --virtual-time-budget=10000 --dump-dom "$1" 2>/dev/null
 }

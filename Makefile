@@ -25,6 +25,7 @@ test-release: windows
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS)
 	ctest --preset release -j 2
+	ctest --preset windows -j 2
 
 windows:
 	@scripts/deps.sh windows

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Every leg of `make test`, each run whatever became of the ones before it:
-# the release build with the Windows build under Wine, then the address and
-# undefined-behaviour sanitizers, then the thread sanitizer. Ends with one line
+# the release build with server.exe under Wine, the Windows build's unit tests
+# under Wine, the address and undefined-behaviour sanitizers, then the thread
+# sanitizer. Ends with one line
 # per leg and exits non-zero when any leg failed or could not run.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -37,6 +38,11 @@ elif [ "$windows_built" = 1 ]; then
 else
   run_tests "release (native)" --preset release -j 2 -LE wine
   leg "release (Wine)" "not run: the Windows build failed"
+fi
+if [ "$windows_built" = 1 ]; then
+  run_tests "windows (unit, Wine)" --preset windows -j 2
+else
+  leg windows "not run: its build failed"
 fi
 
 if build asan; then

@@ -154,25 +154,14 @@ std::string request(const std::string& method, const std::string& target,
   return method + " " + target + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n";
 }
 
-class Bodies : public testing::Test {
+class Bodies : public wire::ServedSuite {
  protected:
   static void SetUpTestSuite() {
-    fixture = new wire::Fixture();
-    for (std::size_t size : sizes) fixture->write(nameOf(size), pattern(size));
-    port = wire::freePort();
-    server = new wire::Server(*fixture, {"-port", std::to_string(port)}, port);
+    auto project = std::make_unique<wire::Fixture>();
+    for (std::size_t size : sizes) project->write(nameOf(size), pattern(size));
+    serve(std::move(project));
   }
-  static void TearDownTestSuite() {
-    delete server;
-    delete fixture;
-  }
-  static wire::Fixture* fixture;
-  static wire::Server* server;
-  static int port;
 };
-wire::Fixture* Bodies::fixture = nullptr;
-wire::Server* Bodies::server = nullptr;
-int Bodies::port = 0;
 
 // Every size whole and by HEAD, on one connection, with the exact head.
 TEST_F(Bodies, WholeFilesAndTheirHeads) {

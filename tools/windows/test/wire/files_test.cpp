@@ -62,31 +62,20 @@ std::map<std::string, std::string> projectFiles() {
   return files;
 }
 
-class Files : public testing::Test {
+class Files : public wire::ServedSuite {
  protected:
   static void SetUpTestSuite() {
-    fixture = new wire::Fixture(projectFiles());
-    std::filesystem::create_directories(fixture->root() / "empty");
-    fixture->writeOutside("secret.txt", "outside the project");
-    port = wire::freePort();
-    server = new wire::Server(*fixture, {"-port", std::to_string(port)}, port);
-  }
-  static void TearDownTestSuite() {
-    delete server;
-    delete fixture;
+    auto project = std::make_unique<wire::Fixture>(projectFiles());
+    std::filesystem::create_directories(project->root() / "empty");
+    project->writeOutside("secret.txt", "outside the project");
+    serve(std::move(project));
   }
   static Reply get(const std::string& target, const std::string& extra = "",
                    const std::string& method = "GET") {
     return parse(wire::exchange(port, method + " " + target + " HTTP/1.1\r\nHost: x\r\n" + extra +
                                           "Connection: close\r\n\r\n"));
   }
-  static wire::Fixture* fixture;
-  static wire::Server* server;
-  static int port;
 };
-wire::Fixture* Files::fixture = nullptr;
-wire::Server* Files::server = nullptr;
-int Files::port = 0;
 
 TEST_F(Files, PagesAndFiles) {
   Reply app = get("/");

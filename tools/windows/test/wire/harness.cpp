@@ -294,6 +294,24 @@ void Server::start(const Fixture& fixture, const std::vector<std::string>& args,
                outFile_, errFile_, options);
 }
 
+Fixture* ServedSuite::fixture = nullptr;
+Server* ServedSuite::server = nullptr;
+int ServedSuite::port = 0;
+
+void ServedSuite::serve(std::unique_ptr<Fixture> project) {
+  fixture = project.release();
+  port = freePort();
+  server = new Server(*fixture, {"-port", std::to_string(port)}, port);
+}
+
+void ServedSuite::TearDownTestSuite() {
+  delete server;
+  delete fixture;
+  server = nullptr;
+  fixture = nullptr;
+  port = 0;
+}
+
 Server::~Server() {
   if (running()) killAndReap(pid_);
 }

@@ -3,11 +3,13 @@
 // own process id. The launcher is the native executable or Wine.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -101,6 +103,18 @@ class Server {
   pid_t pid_ = -1;
   int port_ = 0;
   std::optional<int> status_;
+};
+
+/// A suite whose tests share one project and one server on it (a Wine start
+/// costs about a second): its SetUpTestSuite makes the project and calls
+/// serve(); both go when the suite ends.
+class ServedSuite : public testing::Test {
+ protected:
+  static void serve(std::unique_ptr<Fixture> project);
+  static void TearDownTestSuite();
+  static Fixture* fixture;
+  static Server* server;
+  static int port;
 };
 
 /// Every TCP port that something on this machine listens on.

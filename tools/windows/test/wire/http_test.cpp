@@ -12,18 +12,9 @@ using wire::exchange;
 
 const std::string eof = "<EOF>";
 
-// One server per suite: a Wine start costs about a second.
-class Http : public testing::Test {
+class Http : public wire::ServedSuite {
  protected:
-  static void SetUpTestSuite() {
-    fixture = new wire::Fixture();
-    port = wire::freePort();
-    server = new wire::Server(*fixture, {"-port", std::to_string(port)}, port);
-  }
-  static void TearDownTestSuite() {
-    delete server;
-    delete fixture;
-  }
+  static void SetUpTestSuite() { serve(std::make_unique<wire::Fixture>()); }
 
   // Sends the bytes and returns everything until the server closes, with dates
   // blanked and "<EOF>" appended when it closed (rather than went quiet).
@@ -33,14 +24,7 @@ class Http : public testing::Test {
     std::string reply = exchange(port, request, idle, true, halfClose);
     return std::regex_replace(reply, std::regex("Date: [^\r]*\r\n"), "Date: D\r\n");
   }
-
-  static wire::Fixture* fixture;
-  static wire::Server* server;
-  static int port;
 };
-wire::Fixture* Http::fixture = nullptr;
-wire::Server* Http::server = nullptr;
-int Http::port = 0;
 
 const std::string notFound11 =
     "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"

@@ -53,39 +53,27 @@ std::string repeat(const std::string& s, std::size_t n) {
   return out;
 }
 
-class Traversal : public testing::Test {
+class Traversal : public wire::ServedSuite {
  protected:
   static void SetUpTestSuite() {
     auto files = wire::Fixture::defaultFiles();
     files["docs/guide.txt"] = "guide\n";
     files["docs/deep/er/page.html"] = "<p>deep</p>\n";
-    fixture = new wire::Fixture(files);
-    fixture->writeOutside(secretName, secretText);
-    fixture->writeOutside("outside/" + secretName, secretText);
+    auto project = std::make_unique<wire::Fixture>(files);
+    project->writeOutside(secretName, secretText);
+    project->writeOutside("outside/" + secretName, secretText);
     namespace fs = std::filesystem;
     // Links inside the tree that lead out of it, to a file and to a folder.
-    fs::create_symlink(fs::path("..") / secretName, fixture->root() / "link-to-secret.txt");
-    fs::create_directory_symlink(fs::path("..") / "outside", fixture->root() / "link-to-outside");
-    port = wire::freePort();
-    server = new wire::Server(*fixture, {"-port", std::to_string(port)}, port);
-  }
-  static void TearDownTestSuite() {
-    delete server;
-    delete fixture;
+    fs::create_symlink(fs::path("..") / secretName, project->root() / "link-to-secret.txt");
+    fs::create_directory_symlink(fs::path("..") / "outside", project->root() / "link-to-outside");
+    serve(std::move(project));
   }
   static Answer get(const std::string& target) {
     return answer(
         wire::exchange(port, "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
                        std::chrono::seconds(5)));
   }
-
-  static wire::Fixture* fixture;
-  static wire::Server* server;
-  static int port;
 };
-wire::Fixture* Traversal::fixture = nullptr;
-wire::Server* Traversal::server = nullptr;
-int Traversal::port = 0;
 
 // A request target and the status each executable answers. The two differ
 // where the hosts' name rules differ: Windows refuses more bytes in names and

@@ -151,12 +151,12 @@ std::optional<std::string> readWhole(HANDLE h, std::int64_t size) {
   while (got < bytes.size()) {
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(got);
+    const auto asked = static_cast<DWORD>(bytes.size() - got);
     DWORD n = 0;
-    if (!::ReadFile(h, bytes.data() + got, static_cast<DWORD>(bytes.size() - got), &n, &at) ||
-        n == 0) {
-      break;
-    }
+    if (!::ReadFile(h, bytes.data() + got, asked, &n, &at) || n == 0) break;
     got += n;
+    // A short read of a file on a disk is its end: no second call to hear it.
+    if (n < asked) break;
   }
   if (got != static_cast<std::size_t>(size)) return std::nullopt;
   bytes.resize(got);

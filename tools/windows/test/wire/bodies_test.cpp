@@ -513,11 +513,6 @@ std::string sameSize(std::size_t row, char mark) {
   return s;
 }
 
-// A second in the past, shared by both changes of the row that makes two in it.
-constexpr struct timespec oneSecond(long nanoseconds) {
-  return {1'600'000'000, nanoseconds};
-}
-
 const std::vector<Change>& changes() {
   using Path = const std::filesystem::path&;
   static const std::vector<Change> rows = {
@@ -547,14 +542,16 @@ const std::vector<Change>& changes() {
          setModified(p, {981'173'106, 0});
        }},
        true},
-      {"changed twice within one second",
+      {"changed twice within the second of its last change",
        {[](Path p) {
+          const struct timespec before = modifiedAt(p);
           saveInPlace(p, sameSize(5, 'a'), false);
-          setModified(p, oneSecond(250'000'000));
+          setModified(p, {before.tv_sec, (before.tv_nsec + 250'000'000) % 1'000'000'000});
         },
         [](Path p) {
+          const struct timespec before = modifiedAt(p);
           saveInPlace(p, sameSize(5, 'b'), false);
-          setModified(p, oneSecond(500'000'000));
+          setModified(p, {before.tv_sec, (before.tv_nsec + 250'000'000) % 1'000'000'000});
         }},
        false},
       {"saved in place with its size and modification time put back",

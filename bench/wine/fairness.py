@@ -79,6 +79,9 @@ def main():
     p.add_argument("--request", default="GET /one.txt",
                    help="method and target of server.exe's requests, e.g. 'OPTIONS *', which "
                         "the connection answers itself with no file work")
+    p.add_argument("--reference-transmit", metavar="FILE",
+                   help="the reference sends this file of the scratch project (e.g. "
+                        "sixtyfour.txt) by TransmitFile instead of its fixed reply")
     a = p.parse_args()
     with project(a.exe, a.reference, "wine-fairness-") as (root, exe, reference):
         # Two sizes the program may hold in memory and one it sends by TransmitFile.
@@ -91,9 +94,10 @@ def main():
         print(f"| program | run | req/s | p50 ms | p99 ms | max ms | slowest connection's share |")
         print("|---|---|---|---|---|---|---|")
         for run in range(1, a.runs + 1):
-            for name, command in (("server.exe", exe), ("reference", reference)):
+            transmit = ["-transmit", a.reference_transmit] if a.reference_transmit else []
+            for name, command in (("server.exe", [exe]), ("reference", [reference] + transmit)):
                 port = free_port()
-                with serving([command], root, port):
+                with serving(command, root, port):
                     rate, p50, p99, worst, share = measure(port, a.connections, a.seconds,
                                                            a.request)
                 print(f"| {name} | {run} | {rate:.0f} | {p50:.1f} | {p99:.1f} | {worst:.1f} "

@@ -663,8 +663,9 @@ TEST_F(Bodies, HeldFilesLockNothing) {
       ASSERT_EQ(a.body, "held\n") << target << ": " << describe(a);
     }
   }
-  // One file asked for at a time, so that it stays held by whichever thread
-  // serves the loop: a file just opened is open for a moment, as anywhere.
+  // One file asked for at a time. Each loop thread opens a file once before
+  // it holds it, and that handle lasts as long as its response, which the
+  // tool waits out; a handle kept past its response would fail it for good.
   const std::vector<std::pair<std::string, std::vector<std::string>>> operations = {
       {targets[1], {"delete", "locks\\deleted\\page.txt"}},
       {targets[2], {"delete", "locks\\removed\\page.txt", "rmdir", "locks\\removed"}},

@@ -196,8 +196,8 @@ std::shared_ptr<File> openFileForReading(const std::string& path, int& error) {
     }
     slot = {};  // changed or gone
   }
-  // A name that names nothing is answered by the query: a failed open costs
-  // more, and under Wine it is a round trip to the wineserver.
+  // A name that names nothing is answered by the query alone, as on POSIX
+  // hosts; other failures are left to the open, whose error is the one served.
   if (queried != 0 && queried != notAsked &&
       fsErrorKind(static_cast<int>(queried)) == FsErrorKind::notFound) {
     error = static_cast<int>(queried);

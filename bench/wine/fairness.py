@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Per-connection latency under Wine: 64 keep-alive connections, one request
-in flight on each, against server.exe serving a 1 KiB file and against the
-reference completion-port server's fixed 1 KiB reply, one after the other.
+in flight on each, against server.exe serving a file (/one.txt 1 KiB,
+/twelve.txt 12 KiB, /sixtyfour.txt 64 KiB, or a missing one) and against the reference
+completion-port server's fixed 1 KiB reply, one after the other.
 
     bench/wine/fairness.py --exe tools/windows/server.exe --reference build/windows/wine_reference.exe
                            [--connections 64] [--seconds 10] [--runs 3] [--request 'GET /one.txt']
@@ -78,16 +79,25 @@ def main():
     p.add_argument("--request", default="GET /one.txt",
                    help="method and target of server.exe's requests, e.g. 'OPTIONS *', which "
                         "the connection answers itself with no file work")
+    p.add_argument("--reference-transmit", metavar="FILE",
+                   help="the reference sends this file of the scratch project (e.g. "
+                        "sixtyfour.txt) by TransmitFile instead of its fixed reply")
     a = p.parse_args()
     with project(a.exe, a.reference, "wine-fairness-") as (root, exe, reference):
-        with open(os.path.join(root, "one.txt"), "wb") as f:
-            f.write(b"x" * 1024)
+        # Two sizes the program may hold in memory and one it sends by TransmitFile.
+        for name, size in (("one.txt", 1 << 10), ("twelve.txt", 12 << 10),
+                           ("sixtyfour.txt", 64 << 10)):
+            with open(os.path.join(root, name), "wb") as f:
+                f.write(b"x" * size)
+        # A small file is held only once it has been left alone for 3 s.
+        time.sleep(3.5)
         print(f"| program | run | req/s | p50 ms | p99 ms | max ms | slowest connection's share |")
         print("|---|---|---|---|---|---|---|")
         for run in range(1, a.runs + 1):
-            for name, command in (("server.exe", exe), ("reference", reference)):
+            transmit = ["-transmit", a.reference_transmit] if a.reference_transmit else []
+            for name, command in (("server.exe", [exe]), ("reference", [reference] + transmit)):
                 port = free_port()
-                with serving([command], root, port):
+                with serving(command, root, port):
                     rate, p50, p99, worst, share = measure(port, a.connections, a.seconds,
                                                            a.request)
                 print(f"| {name} | {run} | {rate:.0f} | {p50:.1f} | {p99:.1f} | {worst:.1f} "

@@ -40,6 +40,9 @@ class File {
   /// taken: reads are answered from them.
   File(std::intptr_t handle, const FileStatus& known, std::string bytes)
       : handle_(handle), known_(known), bytes_(std::move(bytes)), holdsBytes_(true) {}
+  /// A file whose status and bytes were read and whose handle was closed at
+  /// once: it locks nothing, and every use of it is answered from memory.
+  File(const FileStatus& known, std::string bytes) : File(noHandle, known, std::move(bytes)) {}
   ~File();
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -51,7 +54,10 @@ class File {
   /// The status of the open file (as taken at opening, where it was); no
   /// value on failure, with the system's error code in `error`.
   std::optional<FileStatus> status(int& error) const;
+  /// The system's handle; noHandle for a file that holds its bytes alone.
   std::intptr_t nativeHandle() const { return handle_; }
+  bool hasHandle() const { return handle_ != noHandle; }
+  static constexpr std::intptr_t noHandle = -1;
   bool holdsBytes() const { return holdsBytes_; }
   /// The bytes held, when holdsBytes(); they live as long as the file.
   std::string_view heldBytes() const { return bytes_; }

@@ -21,7 +21,7 @@
 namespace host {
 
 File::~File() {
-  ::close(static_cast<int>(handle_));
+  if (hasHandle()) ::close(static_cast<int>(handle_));
 }
 
 std::int64_t File::readFromSystem(char* buffer, std::size_t size, std::int64_t offset) {

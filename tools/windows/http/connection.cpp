@@ -633,6 +633,18 @@ Step Connection::sendStep(SendCursor& c, ResponseWriter& w) {
       continue;
     }
     const std::int64_t want = std::min(p.length, s.limit - c.segmentSent);
+    if (!p.file->hasHandle()) {
+      // A file that holds its bytes alone has nothing to transmit them from.
+      const std::string_view held = p.file->heldBytes();
+      if (p.offset < 0 || static_cast<std::uint64_t>(p.offset) >= held.size()) {
+        return Step::failed;  // the body ended short
+      }
+      c.piece = {};
+      c.piece.kind = BodySource::Piece::Kind::bytes;
+      c.piece.bytes =
+          held.substr(static_cast<std::size_t>(p.offset), static_cast<std::size_t>(want));
+      continue;
+    }
     c.piece = p;
     c.piece.length = want;
 #ifdef _WIN32

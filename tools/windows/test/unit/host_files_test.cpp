@@ -124,11 +124,12 @@ void expectEveryChangeSeen(bool quiet) {
   testing_files::TempDir dir;
   const std::string path = dir.write("page.txt", "first");
   int error = -1;
-  bool held = false;
+  bool held = false, handleKept = false;
   const auto read = [&]() -> std::string {
     auto file = host::openFileForReading(path, error);
     if (!file) return "not opened";
     held = file->holdsBytes();
+    handleKept = file->hasHandle();
     const std::optional<host::FileStatus> status = file->status(error);
     if (!status) return "no status";
     if (status->isDirectory) return "folder";
@@ -147,8 +148,13 @@ void expectEveryChangeSeen(bool quiet) {
   if (quiet) std::this_thread::sleep_for(std::chrono::milliseconds(4200));
   EXPECT_EQ(read(), "first");
   EXPECT_EQ(read(), "first");
-#ifndef _WIN32
   EXPECT_EQ(held, quiet);
+#ifdef _WIN32
+  // There a handle is a lock that a save by rename, a checkout or the removal
+  // of the folder would meet.
+  if (held) {
+    EXPECT_FALSE(handleKept) << "a file held in memory keeps its handle";
+  }
 #endif
   std::filesystem::path p(path);
   const auto time = std::filesystem::last_write_time(p);

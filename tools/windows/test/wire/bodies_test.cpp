@@ -4,14 +4,21 @@
 // multipart body, one after another on a kept connection, and with a request
 // that arrives while the previous answer is still being sent.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <regex>
 #include <thread>
 
@@ -23,8 +30,16 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kib = 1024;
 // 16 KiB is where a body stops going out with its head in one write.
-const std::size_t sizes[] = {0,        1,           511,         512,      513,
-                             16 * kib, 16 * kib + 1, 64 * kib - 1, 64 * kib, 64 * kib + 1,
+const std::size_t sizes[] = {0,
+                             1,
+                             511,
+                             512,
+                             513,
+                             16 * kib,
+                             16 * kib + 1,
+                             64 * kib - 1,
+                             64 * kib,
+                             64 * kib + 1,
                              1024 * kib + 1};
 
 // Bytes that differ at every offset, so a piece sent twice, skipped or out of
@@ -160,8 +175,14 @@ class Bodies : public wire::ServedSuite {
     auto project = std::make_unique<wire::Fixture>();
     for (std::size_t size : sizes) project->write(nameOf(size), pattern(size));
     serve(std::move(project));
+    writeChangingFiles();
   }
+  static void writeChangingFiles();
+  // When the files that tests change were written: they are held in memory
+  // once left alone for a few seconds.
+  static std::chrono::steady_clock::time_point changingFilesWritten;
 };
+std::chrono::steady_clock::time_point Bodies::changingFilesWritten;
 
 // Every size whole and by HEAD, on one connection, with the exact head.
 TEST_F(Bodies, WholeFilesAndTheirHeads) {
@@ -253,15 +274,15 @@ TEST_F(Bodies, SingleRanges) {
 }
 
 // Several ranges of one file in one multipart body, each part byte for byte.
-void expectMultipart(Client& c, std::size_t size) {
-  SCOPED_TRACE("size " + std::to_string(size));
+void expectMultipart(Client& c, std::size_t size, const std::vector<Span>& spans) {
+  SCOPED_TRACE("size " + std::to_string(size) + ", " + std::to_string(spans.size()) + " ranges");
   const std::string content = pattern(size);
   c.send(request("HEAD", "/" + nameOf(size)));
   const std::string type = field(c.head(), "Content-Type");
-  const std::vector<Span> spans = {{0, 0}, {510, 512}, {size / 2, size - 2}, {size - 1, size - 1}};
   std::string rangeSet;
   for (const Span& s : spans) {
-    rangeSet += (rangeSet.empty() ? "" : ",") + std::to_string(s.first) + "-" + std::to_string(s.last);
+    rangeSet +=
+        (rangeSet.empty() ? "" : ",") + std::to_string(s.first) + "-" + std::to_string(s.last);
   }
   c.send(request("GET", "/" + nameOf(size), "Range: bytes=" + rangeSet + "\r\n"));
   const std::string head = c.head();
@@ -282,9 +303,14 @@ void expectMultipart(Client& c, std::size_t size) {
   EXPECT_TRUE(c.body(expected.size()) == expected) << "the multipart body differs";
 }
 
+void expectMultipart(Client& c, std::size_t size) {
+  expectMultipart(c, size, {{0, 0}, {510, 512}, {size / 2, size - 2}, {size - 1, size - 1}});
+}
+
 TEST_F(Bodies, MultipartRanges) {
   Client c(port);
-  for (std::size_t size : {std::size_t(513), 64 * kib + 1, 1024 * kib + 1}) expectMultipart(c, size);
+  for (std::size_t size : {std::size_t(513), 64 * kib + 1, 1024 * kib + 1})
+    expectMultipart(c, size);
   EXPECT_TRUE(c.openAndQuiet(300ms));
 }
 
@@ -349,6 +375,10 @@ TEST_F(Bodies, FilesUnchangedForAWhile) {
     EXPECT_TRUE(c.body(size - 1) == pattern(size).substr(1)) << "the range differs";
   }
   expectMultipart(c, 513);
+  // A multipart body of a held file that is larger than a body sent with its head.
+  std::vector<Span> many;
+  for (std::size_t at = 0; at < 16 * kib; at += 50) many.push_back({at, at});
+  expectMultipart(c, 16 * kib, many);
 
   // Bursts of requests for the largest held file to a slow reader, each burst
   // read whole by the server, until the socket takes answers only in part:
@@ -381,6 +411,282 @@ TEST_F(Bodies, FilesUnchangedForAWhile) {
   ASSERT_EQ(lengthOf(c.head()), 5u);
   EXPECT_EQ(c.body(5), "saved");
   EXPECT_TRUE(c.openAndQuiet(300ms));
+}
+
+// One state of a file as the server must answer it.
+struct Version {
+  std::string bytes, lastModified;
+};
+
+std::string httpDate(std::time_t t) {
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char text[40];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return text;
+}
+
+Version versionOf(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  std::ifstream in(p, std::ios::binary);
+  return {std::string(std::istreambuf_iterator<char>(in), {}), httpDate(st.st_mtim.tv_sec)};
+}
+
+// Overwrites a file's bytes through the same open file, as an editor saving
+// in place does; `truncate` first empties it.
+void saveInPlace(const std::filesystem::path& p, const std::string& bytes, bool truncate) {
+  const int fd = ::open(p.c_str(), O_WRONLY | (truncate ? O_TRUNC : 0));
+  ASSERT_GE(fd, 0) << p;
+  EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+void setModified(const std::filesystem::path& p, const struct timespec& when) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, when};
+  EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+}
+
+struct timespec modifiedAt(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mtim;
+}
+
+struct Answer {
+  int status = 0;
+  bool whole = false;  // the body has the length announced
+  std::string lastModified, body;
+};
+
+Answer ask(Client& c, const std::string& target) {
+  c.send(request("GET", target));
+  const std::string head = c.head();
+  Answer a;
+  if (head.size() < 12) return a;
+  a.status = std::stoi(head.substr(9, 3));
+  a.lastModified = field(head, "Last-Modified");
+  const std::size_t n = lengthOf(head);
+  a.body = c.body(n);
+  a.whole = a.body.size() == n;
+  return a;
+}
+
+bool is(const Answer& a, const Version& v) {
+  return a.status == 200 && a.whole && a.body == v.bytes && a.lastModified == v.lastModified;
+}
+
+std::string describe(const Answer& a) {
+  return std::to_string(a.status) + (a.whole ? "" : " (cut short)") + " Last-Modified \"" +
+         a.lastModified + "\" body \"" + a.body + "\"";
+}
+
+// One way a file changes while a client asks for it. Each step is a change
+// after which the file stands still and is answered as it then is.
+struct Change {
+  const char* name;
+  std::vector<std::function<void(const std::filesystem::path&)>> steps;
+  // The file goes from one whole version to the next with nothing between,
+  // so that even an answer given during the change is one version whole;
+  // a save in place can be read half done by any reader.
+  bool atomic;
+  bool goneBetween = false;  // the name names nothing for a moment
+};
+
+std::string firstVersion(std::size_t row) {
+  return "row " + std::to_string(row) + ": the first version\n";
+}
+std::string sameSize(std::size_t row, char mark) {
+  std::string s = firstVersion(row);
+  std::fill(s.begin() + 7, s.end() - 1, mark);
+  return s;
+}
+
+const std::vector<Change>& changes() {
+  using Path = const std::filesystem::path&;
+  static const std::vector<Change> rows = {
+      {"saved in place with the same size",
+       {[](Path p) { saveInPlace(p, sameSize(0, 's'), false); }},
+       false},
+      {"saved in place with another size",
+       {[](Path p) { saveInPlace(p, "row 1: longer, the second version\n", true); }},
+       false},
+      {"written to a temporary name and renamed over",
+       {[](Path p) {
+         std::filesystem::path temporary = p;
+         temporary += ".tmp";
+         std::ofstream(temporary, std::ios::binary) << sameSize(2, 'r');
+         std::filesystem::rename(temporary, p);
+       }},
+       true},
+      {"deleted and created again",
+       {[](Path p) {
+         std::filesystem::remove(p);
+         std::ofstream(p, std::ios::binary) << sameSize(3, 'd');
+       }},
+       true,
+       true},
+      {"given another modification time alone",
+       {[](Path p) {
+         setModified(p, {981'173'106, 0});
+       }},
+       true},
+      {"changed twice within the second of its last change",
+       {[](Path p) {
+          const struct timespec before = modifiedAt(p);
+          saveInPlace(p, sameSize(5, 'a'), false);
+          setModified(p, {before.tv_sec, (before.tv_nsec + 250'000'000) % 1'000'000'000});
+        },
+        [](Path p) {
+          const struct timespec before = modifiedAt(p);
+          saveInPlace(p, sameSize(5, 'b'), false);
+          setModified(p, {before.tv_sec, (before.tv_nsec + 250'000'000) % 1'000'000'000});
+        }},
+       false},
+      {"saved in place with its size and modification time put back",
+       {[](Path p) {
+         const struct timespec before = modifiedAt(p);
+         saveInPlace(p, sameSize(6, 'p'), false);
+         setModified(p, before);
+       }},
+       false},
+  };
+  return rows;
+}
+
+std::string changingName(std::size_t row) {
+  return "changes/" + std::to_string(row) + ".txt";
+}
+
+void Bodies::writeChangingFiles() {
+  for (std::size_t row = 0; row < changes().size(); ++row) {
+    fixture->write(changingName(row), firstVersion(row));
+  }
+  for (const char* name :
+       {"locks/replaced/page.txt", "locks/deleted/page.txt", "locks/removed/page.txt"}) {
+    fixture->write(name, "held\n");
+  }
+  fixture->write("locks/replaced/page.new", "the new page\n");
+  changingFilesWritten = std::chrono::steady_clock::now();
+}
+
+// A client asks for a file in a loop on a kept connection while the file
+// changes, and another asks again after each change: every answer is one
+// version of the file whole (length, Last-Modified and bytes), and once a
+// change is over every answer is the new version, whether the file was held
+// in memory before or not.
+TEST_F(Bodies, FilesChangedWhileAskedFor) {
+  std::this_thread::sleep_until(changingFilesWritten + 4200ms);
+  for (std::size_t row = 0; row < changes().size(); ++row) {
+    const Change& change = changes()[row];
+    SCOPED_TRACE(change.name);
+    const std::filesystem::path path = fixture->root() / changingName(row);
+    const std::string target = "/" + changingName(row);
+    const Version before = versionOf(path);
+    Client c(port);
+    for (int i = 0; i < 3; ++i) {
+      const Answer a = ask(c, target);
+      ASSERT_TRUE(is(a, before)) << describe(a);
+    }
+
+    // The answers of the loop, each with whether the change was over when it was asked.
+    std::atomic<bool> settled = false, stop = false;
+    std::atomic<int> settledAnswers = 0;
+    std::vector<std::pair<bool, Answer>> answers;
+    std::thread asker([&] {
+      auto loop = std::make_unique<Client>(port);
+      while (!stop) {
+        const bool over = settled;
+        Answer a = ask(*loop, target);
+        // A body cut short ends its connection.
+        if (!a.whole || a.status == 0) loop = std::make_unique<Client>(port);
+        answers.emplace_back(over, std::move(a));
+        if (over) ++settledAnswers;
+      }
+    });
+    Version after;
+    for (const auto& step : change.steps) {
+      step(path);
+      after = versionOf(path);
+      for (int i = 0; i < 2; ++i) {
+        const Answer a = ask(c, target);
+        EXPECT_TRUE(is(a, after)) << describe(a) << ", expected " << after.lastModified << " \""
+                                  << after.bytes << "\"";
+      }
+    }
+    settled = true;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (settledAnswers < 3 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    stop = true;
+    asker.join();
+    EXPECT_GE(settledAnswers, 3);
+    for (const auto& [over, a] : answers) {
+      if (over) {
+        EXPECT_TRUE(is(a, after)) << "after the change: " << describe(a);
+      } else if (change.atomic) {
+        const bool gone = change.goneBetween && a.status == 404 && a.whole;
+        EXPECT_TRUE(is(a, before) || is(a, after) || gone) << "during the change: " << describe(a);
+      }
+    }
+  }
+}
+
+// On Windows a handle is a lock that users meet. Files held in memory and
+// asked for in a loop can be renamed over, deleted, and their folder removed
+// by a Windows program in the server's prefix, none of it refused or left
+// pending until a handle closes.
+TEST_F(Bodies, HeldFilesLockNothing) {
+#ifndef WIRE_FILEOPS_EXE
+  GTEST_SKIP() << "built without the Windows file tool";
+#else
+  if (!wire::launcher().wine) GTEST_SKIP() << "locks by open handles are a Windows matter";
+  std::this_thread::sleep_until(changingFilesWritten + 4200ms);
+  const std::vector<std::string> targets = {"/locks/replaced/page.txt", "/locks/deleted/page.txt",
+                                            "/locks/removed/page.txt"};
+  Client c(port);
+  for (int i = 0; i < 2; ++i) {
+    for (const std::string& target : targets) {
+      const Answer a = ask(c, target);
+      ASSERT_EQ(a.body, "held\n") << target << ": " << describe(a);
+    }
+  }
+  // One file asked for at a time. Each loop thread opens a file once before
+  // it holds it, and that handle lasts as long as its response, which the
+  // tool waits out; a handle kept past its response would fail it for good.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> operations = {
+      {targets[1], {"delete", "locks\\deleted\\page.txt"}},
+      {targets[2], {"delete", "locks\\removed\\page.txt", "rmdir", "locks\\removed"}},
+      {targets[0], {"replace", "locks\\replaced\\page.new", "locks\\replaced\\page.txt"}},
+  };
+  for (const auto& [target, operation] : operations) {
+    std::atomic<bool> stop = false;
+    std::atomic<int> answers = 0;
+    std::thread asker([&, target = target] {
+      Client loop(port);
+      while (!stop) {
+        if (ask(loop, target).status == 0) return;
+        ++answers;
+      }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (answers < 10 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    const wire::Exit changed = wire::runUnderWine(*fixture, WIRE_FILEOPS_EXE, operation);
+    stop = true;
+    asker.join();
+    EXPECT_EQ(changed.status, 0) << changed.out << changed.err;
+  }
+  const std::filesystem::path locks = fixture->root() / "locks";
+  EXPECT_FALSE(std::filesystem::exists(locks / "deleted" / "page.txt"));
+  EXPECT_FALSE(std::filesystem::exists(locks / "removed"));
+  EXPECT_FALSE(std::filesystem::exists(locks / "replaced" / "page.new"));
+  EXPECT_EQ(ask(c, targets[0]).body, "the new page\n");
+  EXPECT_EQ(ask(c, targets[1]).status, 404);
+  EXPECT_EQ(ask(c, targets[2]).status, 404);
+#endif
 }
 
 }  // namespace

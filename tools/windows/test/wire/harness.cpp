@@ -260,6 +260,25 @@ Exit runToExit(const Fixture& fixture, const std::vector<std::string>& args,
   return result;
 }
 
+Exit runUnderWine(const Fixture& fixture, const std::string& exe,
+                  const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+  fs::path outFile = fixture.scratch() / "tool.out", errFile = fixture.scratch() / "tool.err";
+  std::vector<std::string> argv = {"wine", exe};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_t pid = spawn(argv, fixture.root(), outFile, errFile, {});
+  Exit result;
+  std::optional<int> status = waitExit(pid, limit);
+  if (!status) {
+    killAndReap(pid);
+    ADD_FAILURE() << exe << " did not exit in time";
+  } else {
+    result.status = *status;
+  }
+  result.out = readFile(outFile);
+  result.err = readFile(errFile);
+  return result;
+}
+
 Server::Server(const Fixture& fixture, const std::vector<std::string>& args, int port,
                const Options& options)
     : port_(port) {

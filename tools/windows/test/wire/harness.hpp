@@ -74,6 +74,12 @@ Exit runToExit(const Fixture& fixture, const std::vector<std::string>& args,
                std::chrono::milliseconds limit = std::chrono::seconds(30),
                const Options& options = {});
 
+/// Runs the Windows program `exe` with `args` under Wine, in the launcher's
+/// prefix and the fixture's project folder, until it exits (bounded by `limit`).
+Exit runUnderWine(const Fixture& fixture, const std::string& exe,
+                  const std::vector<std::string>& args,
+                  std::chrono::milliseconds limit = std::chrono::seconds(30));
+
 /// A running server process.
 class Server {
  public:

@@ -138,9 +138,9 @@ std::string listenAndServe(std::string_view address, Handler handler) {
   // One CPU: this thread accepts and serves on one loop. More: a loop for each
   // CPU, each run by a thread of its own, and the accepts on this thread's
   // loop, so that a slow handler holds up only its own loop's connections.
-  // Only one thread touches the accept loop, so it needs no locks; a serving
-  // loop locks its scheduler and its registrations, for the accept thread's
-  // hand-over, but not its I/O, which is its own thread's alone.
+  // Only one thread touches the accept loop, so it needs no locks. A serving
+  // loop keeps its locks: the accept thread registers each new socket with the
+  // loop's reactor, whose per-socket records are reused across connections.
   const bool alone = threads == 1;
   asio::io_context ioc(ASIO_CONCURRENCY_HINT_UNSAFE);
   std::vector<std::unique_ptr<asio::io_context>> serving;
@@ -150,7 +150,7 @@ std::string listenAndServe(std::string_view address, Handler handler) {
   } else {
     try {
       for (unsigned i = 0; i < threads; ++i) {
-        serving.push_back(std::make_unique<asio::io_context>(ASIO_CONCURRENCY_HINT_UNSAFE_IO));
+        serving.push_back(std::make_unique<asio::io_context>(1));
         servingLoops.push_back(serving.back().get());
         // A loop's reactor is made with its first socket; made now, it cannot
         // fail later in the accept loop when descriptors have run out.

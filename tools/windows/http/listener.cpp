@@ -4,6 +4,7 @@
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <climits>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -32,8 +33,26 @@ struct Listening {
   std::string failure;
 };
 
-asio::awaitable<void> acceptLoop(Listening& listening, asio::io_context& ioc, std::string localText,
-                                 const Handler& handler) {
+// The event loops that serve connections, each run by one thread; a
+// connection is given to one when it is accepted and stays on it until it
+// closes, so that none of its requests wakes another thread.
+class Loops {
+ public:
+  explicit Loops(std::vector<asio::io_context*> loops) : loops_(std::move(loops)) {}
+  /// The loop for the next connection: each in turn.
+  asio::io_context& next() {
+    asio::io_context& loop = *loops_[next_];
+    next_ = next_ + 1 == loops_.size() ? 0 : next_ + 1;
+    return loop;
+  }
+
+ private:
+  std::vector<asio::io_context*> loops_;
+  std::size_t next_ = 0;
+};
+
+asio::awaitable<void> acceptLoop(Listening& listening, asio::io_context& ioc, Loops& loops,
+                                 std::string localText, const Handler& handler) {
   int delayMs = 0;
   asio::steady_timer timer(ioc);
   // Where the system hands the listening socket's options on to the accepted
@@ -49,7 +68,7 @@ asio::awaitable<void> acceptLoop(Listening& listening, asio::io_context& ioc, st
   };
   for (;;) {
     // No strand: one coroutine drives each connection, so its steps never overlap.
-    auto [ec, socket] = co_await listening.acceptor.async_accept(ioc, asTuple);
+    auto [ec, socket] = co_await listening.acceptor.async_accept(loops.next(), asTuple);
     if (!ec) {
       delayMs = 0;
       accepted(std::move(socket));
@@ -58,7 +77,7 @@ asio::awaitable<void> acceptLoop(Listening& listening, asio::io_context& ioc, st
       // turn each behind the work of all the connections already served.
       for (int i = 0; i < acceptBatch; ++i) {
         asio::error_code more;
-        ConnectionSocket next = listening.acceptor.accept(ioc, more);
+        ConnectionSocket next = listening.acceptor.accept(loops.next(), more);
         // Nothing waiting, or a failure that the next wait reports again.
         if (more) break;
         accepted(std::move(next));
@@ -116,9 +135,32 @@ std::string listenAndServe(std::string_view address, Handler handler) {
   // that races between connections show up wherever the tests run.
   threads = std::max(threads, unsigned{DEVSERVER_MIN_LOOP_THREADS});
 #endif
-  // A single loop thread is the only one that ever touches the io_context, so
-  // its scheduler and reactor need no locks.
-  asio::io_context ioc(threads == 1 ? ASIO_CONCURRENCY_HINT_UNSAFE : static_cast<int>(threads));
+  // One CPU: this thread accepts and serves on one loop. More: a loop for each
+  // CPU, each run by a thread of its own, and the accepts on this thread's
+  // loop, so that a slow handler holds up only its own loop's connections.
+  // Only one thread touches the accept loop, so it needs no locks. A serving
+  // loop keeps its locks: the accept thread registers each new socket with the
+  // loop's reactor, whose per-socket records are reused across connections.
+  const bool alone = threads == 1;
+  asio::io_context ioc(ASIO_CONCURRENCY_HINT_UNSAFE);
+  std::vector<std::unique_ptr<asio::io_context>> serving;
+  std::vector<asio::io_context*> servingLoops;
+  if (alone) {
+    servingLoops.push_back(&ioc);
+  } else {
+    try {
+      for (unsigned i = 0; i < threads; ++i) {
+        serving.push_back(std::make_unique<asio::io_context>(1));
+        servingLoops.push_back(serving.back().get());
+        // A loop's reactor is made with its first socket; made now, it cannot
+        // fail later in the accept loop when descriptors have run out.
+        ConnectionSocket first(*serving.back());
+      }
+    } catch (const std::exception& e) {
+      return prefix + "socket: " + e.what();
+    }
+  }
+  Loops loops(std::move(servingLoops));
   Listening listening{tcp::acceptor(ioc), {}};
   tcp::acceptor& acceptor = listening.acceptor;
   asio::error_code ec;
@@ -153,12 +195,17 @@ std::string listenAndServe(std::string_view address, Handler handler) {
 
   const unsigned short bound = acceptor.local_endpoint(ec).port();
   const std::string localText = (v6 ? "[::]:" : "0.0.0.0:") + std::to_string(bound);
-  asio::co_spawn(ioc, acceptLoop(listening, ioc, localText, handler), asio::detached);
+  asio::co_spawn(ioc, acceptLoop(listening, ioc, loops, localText, handler), asio::detached);
 
+  // A serving loop runs until listening fails, with or without connections.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
+  for (auto& loop : serving) {
+    busy.push_back(asio::make_work_guard(*loop));
+    workers.emplace_back([&loop] { loop->run(); });
+  }
   ioc.run();
-  ioc.stop();
+  for (auto& loop : serving) loop->stop();
   for (auto& worker : workers) worker.join();
   return listening.failure;
 }

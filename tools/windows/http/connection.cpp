@@ -5,9 +5,10 @@
 //   takes the response whole: no coroutine is made (answerNow);
 // - on a coroutine for every other request (serve, serveOne), and for the
 //   rest of a response that the socket did not take at once (finishLater).
-// Both start a request with beginRequest(), send it through one SendCursor
-// that sendStep() advances as far as the socket takes it and drive() carries
-// on where it blocks, and end it with endingOf(), carried out by close().
+// Both start a request with beginRequest(), send it through one
+// ResponseSerializer that sendStep() takes as far as the socket takes it and
+// drive() carries on where it blocks, and end it with endingOf(), carried out
+// by close().
 #include "http/connection.hpp"
 
 #include <algorithm>
@@ -31,6 +32,7 @@
 #include "http/log.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "http/serializer.hpp"
 #include "http/status.hpp"
 #include "sizes.hpp"
 
@@ -59,9 +61,9 @@ constexpr auto lingerDelay = std::chrono::milliseconds(500);
 // A send flag that holds bytes back for the next send or the shutdown, so
 // that they leave in one packet; where the system has none, nothing is held.
 #ifdef MSG_MORE
-constexpr asio::socket_base::message_flags heldBack = MSG_MORE;
+constexpr asio::socket_base::message_flags holdBackFlag = MSG_MORE;
 #else
-constexpr asio::socket_base::message_flags heldBack = 0;
+constexpr asio::socket_base::message_flags holdBackFlag = 0;
 #endif
 
 std::string addressText(const tcp::endpoint& ep) {
@@ -90,39 +92,6 @@ RequestKind classify(const Request& r) {
 bool doubtfulFraming(const Request& r) {
   return r.lengthWithChunked || r.ignoredTransferEncoding;
 }
-
-// Whether a held body goes from its file rather than from the bytes held. The
-// choice is made once for the response, whichever path sends it, so that its
-// bytes come from one source throughout. A closing response is held back for
-// the shutdown and leaves from memory.
-bool sendsFromFile(const Outgoing::Segment& segment, const ResponseWriter& writer) {
-#ifdef _WIN32
-  (void)segment, (void)writer;
-  return false;  // TransmitFile completes through the I/O port
-#else
-  return segment.heldFile != nullptr && segment.held.size() > sizes::oneWrite &&
-         !writer.closeAfterReply();
-#endif
-}
-
-// Where the bytes of a body segment come from.
-enum class Part : std::uint8_t { none, memory, fromFile, source };
-
-// How far a response has gone: its head, then each segment of its body.
-struct SendCursor {
-  std::string_view head;
-  std::size_t headSent = 0;
-  std::size_t segment = 0;       // the segment going out
-  Part part = Part::none;        // where its bytes come from; none after the last
-  std::int64_t segmentSent = 0;  // of its bytes; for a source, of its limit
-  // The source's piece in hand: bytes still to send, or the file piece that a
-  // copy or a transmission is to move.
-  BodySource::Piece piece;
-  bool pieceBegun = false;  // a file piece of the source is under way
-  bool inParts = false;     // and goes out a part at a time
-  bool holdBack = false;    // a closing response: its last bytes wait for the end of the stream
-  bool noFileSend = false;  // the system sends no file here: file bytes are copied
-};
 
 // What a step of sending says: all sent; the socket is full; the source's
 // file piece must be copied, or (on Windows) transmitted, by the driver; or
@@ -157,7 +126,7 @@ class Connection {
   struct Unsent {
     ResponseWriter writer;
     std::string head;
-    SendCursor cursor;
+    ResponseSerializer serializer;
     Step step;
     bool closeAtOnce;
     bool doubtful;
@@ -179,8 +148,8 @@ class Connection {
   bool runHandler(ResponseWriter& writer, Request& request);
   /// Whether the response and the request allow the connection to be kept.
   bool keepAfter(const ResponseWriter& writer, bool complete) const;
-  ResponseEnd responseEnd(const ResponseWriter& writer, const SendCursor& cursor, bool complete,
-                          bool closeAtOnce, bool doubtful) const;
+  ResponseEnd responseEnd(const ResponseWriter& writer, const ResponseSerializer& serializer,
+                          bool complete, bool closeAtOnce, bool doubtful) const;
   /// The client's address as the error log shows it.
   std::string clientText();
 
@@ -211,39 +180,23 @@ class Connection {
   /// Closing the request body after the response (finishing a request).
   Task<void> closeBody(const Request& request);
 
-  /// A cursor at the start of the response `writer` holds, whose head is `head`.
-  static SendCursor startCursor(std::string_view head, ResponseWriter& writer);
+  /// A serializer at the start of the response `writer` holds, whose head is `head`.
+  static ResponseSerializer serializerOf(std::string_view head, ResponseWriter& writer);
   /// Sends as much of the response as the socket takes now.
-  Step sendStep(SendCursor& c, ResponseWriter& w);
+  Step sendStep(ResponseSerializer& s);
   /// Sends the rest of the response after a step that did not finish it;
   /// false when it could not be completed.
-  Task<bool> drive(SendCursor& c, ResponseWriter& w, Step step);
+  Task<bool> drive(ResponseSerializer& s, Step step);
   /// Sends the response whole; false when it could not be completed.
-  Task<bool> sendAll(SendCursor& c, ResponseWriter& w);
-  /// Moves the cursor to segment `index`, or past the last.
-  static void enterSegment(SendCursor& c, ResponseWriter& w, std::size_t index);
-  struct Pending {
-    std::array<asio::const_buffer, 2> bytes{};
-    std::size_t size = 0;
-    bool more = false;     // more of the response follows them
-    bool segment = false;  // they end the segment under way, whose bytes are in memory
-  };
-  /// The bytes from memory that go next: the rest of the head, and the rest
-  /// of the segment under way or of the source's piece in hand.
-  Pending pendingOf(const SendCursor& c, ResponseWriter& w) const;
-  /// Counts `n` pending bytes as sent.
-  void advanceBytes(SendCursor& c, ResponseWriter& w, std::size_t n);
-  /// Counts `n` bytes of the source under way as sent.
-  static void advanceSource(SendCursor& c, ResponseWriter& w, std::int64_t n);
+  Task<bool> sendAll(ResponseSerializer& s);
 #ifdef _WIN32
   /// Sends `length` bytes of an open file from `offset` with TransmitFile.
   Task<std::tuple<asio::error_code, std::size_t>> transmitFile(std::intptr_t file,
                                                                std::int64_t offset,
                                                                std::uint32_t length);
 #else
-  /// Whether `want` file bytes go out in parts; the first such body limits
-  /// what waits unsent in the socket.
-  bool inParts(std::int64_t want);
+  /// The first body sent in parts limits what waits unsent in the socket.
+  void limitUnsent();
 #endif
 
   // The members are packed so that an idle connection's object fits its
@@ -468,228 +421,101 @@ Task<void> Connection::checkUnreadBody(ResponseWriter& writer) {
 // this thread, where a socket holding megabytes unsent hands them on later,
 // as the client's acknowledgements come in, on the client's time; and bodies
 // sent side by side take turns.
-bool Connection::inParts(std::int64_t want) {
-  if (want <= sizes::filePart) return false;
-  if (!unsentLimited_) {
-    host::limitUnsentBytes(static_cast<std::uintptr_t>(socket_.native_handle()),
-                           sizes::unsentLimit);
-    unsentLimited_ = true;
-  }
-  return true;
+void Connection::limitUnsent() {
+  if (unsentLimited_) return;
+  host::limitUnsentBytes(static_cast<std::uintptr_t>(socket_.native_handle()), sizes::unsentLimit);
+  unsentLimited_ = true;
 }
 #endif
 
-[[gnu::always_inline]] inline void Connection::enterSegment(SendCursor& c, ResponseWriter& w,
-                                                            std::size_t index) {
-  const Outgoing& out = w.outgoing();
-  c.segment = index;
-  c.segmentSent = 0;
-  c.pieceBegun = false;
-  if (index >= out.segments.size()) {
-    c.part = Part::none;
-  } else if (out.segments[index].source) {
-    c.part = Part::source;
-  } else if (!c.noFileSend && sendsFromFile(out.segments[index], w)) {
-    c.part = Part::fromFile;
-  } else {
-    c.part = Part::memory;
-  }
+ResponseSerializer Connection::serializerOf(std::string_view head, ResponseWriter& writer) {
+  SendAbilities can;
+#ifndef _WIN32
+  can.heldFromFile = true;
+#endif
+  can.holdBack = holdBackFlag != 0;
+  return ResponseSerializer(head, writer, can);
 }
 
-SendCursor Connection::startCursor(std::string_view head, ResponseWriter& writer) {
-  SendCursor c;
-  c.head = head;
-  c.holdBack = heldBack != 0 && writer.closeAfterReply();
-  enterSegment(c, writer, 0);
-  return c;
-}
-
-// Inlined: it runs on every request, and its result is mostly taken apart at once.
-[[gnu::always_inline]] inline Connection::Pending Connection::pendingOf(const SendCursor& c,
-                                                                        ResponseWriter& w) const {
-  Pending p;
-  std::size_t at = 0;
-  if (c.headSent < c.head.size()) {
-    p.bytes[at++] = asio::buffer(c.head.data() + c.headSent, c.head.size() - c.headSent);
-  }
-  const Outgoing& out = w.outgoing();
-  switch (c.part) {
-    case Part::none:
-      break;
-    case Part::memory: {
-      const std::string_view rest =
-          out.segments[c.segment].view().substr(static_cast<std::size_t>(c.segmentSent));
-      p.bytes[at] = asio::buffer(rest.data(), rest.size());
-      p.more = c.segment + 1 < out.segments.size();
-      p.segment = true;
-      break;
-    }
-    case Part::source:
-      if (c.piece.kind == BodySource::Piece::Kind::bytes) {
-        p.bytes[at] = asio::buffer(c.piece.bytes.data(), c.piece.bytes.size());
-        p.more = c.segment + 1 < out.segments.size() ||
-                 c.segmentSent + static_cast<std::int64_t>(c.piece.bytes.size()) <
-                     out.segments[c.segment].limit;
-        break;
-      }
-      p.more = true;  // the head, with the source's bytes to follow
-      break;
-    case Part::fromFile:
-      p.more = true;  // the head, with the file's bytes to follow
-      break;
-  }
-  p.size = p.bytes[0].size() + p.bytes[1].size();
-  return p;
-}
-
-void Connection::advanceBytes(SendCursor& c, ResponseWriter& w, std::size_t n) {
-  const std::size_t inHead = std::min(n, c.head.size() - c.headSent);
-  c.headSent += inHead;
-  n -= inHead;
-  if (n == 0) return;
-  if (c.part == Part::source) {
-    c.piece.bytes.remove_prefix(n);
-    advanceSource(c, w, static_cast<std::int64_t>(n));
-    if (c.piece.bytes.empty()) c.piece = {};
-  } else {
-    c.segmentSent += static_cast<std::int64_t>(n);
-  }
-}
-
-void Connection::advanceSource(SendCursor& c, ResponseWriter& w, std::int64_t n) {
-  w.outgoing().segments[c.segment].source->advance(n);
-  c.segmentSent += n;
-  w.addSent(n);
-}
-
-Step Connection::sendStep(SendCursor& c, ResponseWriter& w) {
-  Outgoing& out = w.outgoing();
-  const auto socket = static_cast<std::uintptr_t>(socket_.native_handle());
+Step Connection::sendStep(ResponseSerializer& s) {
+  using Kind = ResponseSerializer::Next::Kind;
   for (;;) {
     if (writeFailed_) return Step::failed;
-    // Bytes from memory, the head joined with what follows it where it can be:
-    // held back while more of the response follows them in another call, and
-    // for a closing response's end of stream.
-    const Pending bytes = pendingOf(c, w);
-    if (bytes.size > 0) {
-      asio::error_code ec;
-      const std::size_t n = socket_.send(bytes.bytes, c.holdBack || bytes.more ? heldBack : 0, ec);
-      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-        writeFailed_ = true;
+    const ResponseSerializer::Next next = s.next();
+    switch (next.kind) {
+      case Kind::done:
+        return Step::done;
+      case Kind::failed:
         return Step::failed;
-      }
-      // A source counts what it sends; other bytes need no count once all have gone.
-      if (n == bytes.size && !bytes.more && c.part != Part::source) return Step::done;
-      advanceBytes(c, w, n);
-      if (n < bytes.size) return Step::blocked;
-      if (bytes.segment) enterSegment(c, w, c.segment + 1);
-      continue;
-    }
-    if (c.part == Part::none) return Step::done;
-    if (c.part == Part::memory) {
-      enterSegment(c, w, c.segment + 1);  // its bytes have all gone
-      continue;
-    }
-    Outgoing::Segment& s = out.segments[c.segment];
-    if (c.part == Part::fromFile) {
-      const auto length = static_cast<std::int64_t>(s.held.size());
-      const host::SendFileResult r = host::sendFileChunk(
-          socket, *s.heldFile, s.heldOffset + c.segmentSent, length - c.segmentSent);
-      switch (r.kind) {
-        case host::SendFileResult::Kind::sent:
-          c.segmentSent += r.count;
-          if (c.segmentSent == length) enterSegment(c, w, c.segment + 1);
-          continue;
-        case host::SendFileResult::Kind::wouldBlock:
-          return Step::blocked;
-        case host::SendFileResult::Kind::unsupported:
-          // Before its first byte the held bytes stand in; after it they would
-          // join a second source.
-          if (c.segmentSent > 0) return Step::failed;
-          c.noFileSend = true;
-          c.part = Part::memory;
-          continue;
-        case host::SendFileResult::Kind::endOfFile:
-          return Step::failed;
-        case host::SendFileResult::Kind::failed:
+      case Kind::copy:
+        return Step::copy;
+      case Kind::bytes: {
+        // Held back while more of the response follows them in another call,
+        // and for a closing response's end of stream.
+        const std::array<asio::const_buffer, 2> buffers{asio::buffer(next.bytes[0]),
+                                                        asio::buffer(next.bytes[1])};
+        asio::error_code ec;
+        const std::size_t n =
+            socket_.send(buffers, s.holdsBack() || next.more ? holdBackFlag : 0, ec);
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
           writeFailed_ = true;
           return Step::failed;
-      }
-      return Step::failed;
-    }
-    if (c.segmentSent >= s.limit) {
-      enterSegment(c, w, c.segment + 1);
-      continue;
-    }
-    BodySource::Piece p = s.source->next();
-    if (p.kind == BodySource::Piece::Kind::end || p.kind == BodySource::Piece::Kind::failed) {
-      return Step::failed;  // the body ended short
-    }
-    if (p.kind == BodySource::Piece::Kind::bytes) {
-      p.bytes = p.bytes.substr(
-          0, static_cast<std::size_t>(std::min<std::int64_t>(
-                 s.limit - c.segmentSent, static_cast<std::int64_t>(p.bytes.size()))));
-      c.piece = p;
-      continue;
-    }
-    const std::int64_t want = std::min(p.length, s.limit - c.segmentSent);
-    c.piece = p;
-    c.piece.length = want;
-#ifdef _WIN32
-    (void)socket;
-    return Step::transmit;
-#else
-    if (c.noFileSend) return Step::copy;
-    if (!c.pieceBegun) {
-      c.pieceBegun = true;
-      c.inParts = inParts(want);
-    }
-    const host::SendFileResult r = host::sendFileChunk(
-        socket, *p.file, p.offset, c.inParts ? std::min(want, sizes::filePart) : want);
-    c.piece = {};
-    switch (r.kind) {
-      case host::SendFileResult::Kind::sent:
-        advanceSource(c, w, r.count);
-        if (r.count == want) {
-          c.pieceBegun = false;
-          continue;
         }
-        // A part has gone: the next waits until little of it is left unsent.
-        if (c.inParts) return Step::blocked;
+        if (n == next.size && next.last) return Step::done;
+        s.consume(n);
+        if (n < next.size) return Step::blocked;
         continue;
-      case host::SendFileResult::Kind::wouldBlock:
-        return Step::blocked;
-      case host::SendFileResult::Kind::unsupported:
-        c.noFileSend = true;
-        c.piece = p;
-        c.piece.length = want;
-        return Step::copy;
-      case host::SendFileResult::Kind::endOfFile:
+      }
+      case Kind::file: {
+#ifdef _WIN32
+        return Step::transmit;
+#else
+        if (next.inParts) limitUnsent();
+        const host::SendFileResult r = host::sendFileChunk(
+            static_cast<std::uintptr_t>(socket_.native_handle()), *next.file, next.offset,
+            next.inParts ? std::min(next.length, sizes::filePart) : next.length);
+        switch (r.kind) {
+          case host::SendFileResult::Kind::sent:
+            s.consumeFile(r.count);
+            // A part has gone: the next waits until little of it is left unsent.
+            if (next.inParts && r.count < next.length) return Step::blocked;
+            continue;
+          case host::SendFileResult::Kind::wouldBlock:
+            return Step::blocked;
+          case host::SendFileResult::Kind::unsupported:
+            if (!s.fileSendRefused()) return Step::failed;
+            continue;
+          case host::SendFileResult::Kind::endOfFile:
+            return Step::failed;
+          case host::SendFileResult::Kind::failed:
+            writeFailed_ = true;
+            return Step::failed;
+        }
         return Step::failed;
-      case host::SendFileResult::Kind::failed:
-        writeFailed_ = true;
-        return Step::failed;
-    }
 #endif
+      }
+    }
   }
 }
 
-Task<bool> Connection::drive(SendCursor& c, ResponseWriter& w, Step step) {
+Task<bool> Connection::drive(ResponseSerializer& s, Step step) {
   // Only a system without file transmission copies through memory; the
   // buffer is made when first needed, so the frame stays small.
   std::unique_ptr<char[]> buf;
   constexpr std::size_t bufSize = 65536;
-  for (;; step = sendStep(c, w)) {
+  for (;; step = sendStep(s)) {
     switch (step) {
       case Step::done:
         co_return true;
       case Step::failed:
         co_return false;
       case Step::blocked: {
-        const Pending bytes = pendingOf(c, w);
-        if (bytes.size > 0) {
-          auto [ec, n] = co_await asio::async_write(socket_, bytes.bytes, asTuple);
-          advanceBytes(c, w, n);
+        const ResponseSerializer::Next next = s.next();
+        if (next.kind == ResponseSerializer::Next::Kind::bytes) {
+          const std::array<asio::const_buffer, 2> buffers{asio::buffer(next.bytes[0]),
+                                                          asio::buffer(next.bytes[1])};
+          auto [ec, n] = co_await asio::async_write(socket_, buffers, asTuple);
+          s.consume(n);
           if (ec) writeFailed_ = true;
         } else {
           auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, asTuple);
@@ -699,8 +525,7 @@ Task<bool> Connection::drive(SendCursor& c, ResponseWriter& w, Step step) {
       }
       case Step::copy: {
         if (!buf) buf = std::make_unique_for_overwrite<char[]>(bufSize);
-        const BodySource::Piece p = c.piece;
-        c.piece = {};
+        const ResponseSerializer::Next p = s.next();
         const auto n = p.file->readAt(
             buf.get(),
             static_cast<std::size_t>(std::min<std::int64_t>(p.length, std::int64_t{bufSize})),
@@ -709,14 +534,13 @@ Task<bool> Connection::drive(SendCursor& c, ResponseWriter& w, Step step) {
         if (!co_await writeAll(std::string_view(buf.get(), static_cast<std::size_t>(n)))) {
           co_return false;
         }
-        advanceSource(c, w, n);
+        s.consumeFile(n);
         break;
       }
       case Step::transmit: {
 #ifdef _WIN32
         // The system's file transmission, completed through the socket's I/O port.
-        const BodySource::Piece p = c.piece;
-        c.piece = {};
+        const ResponseSerializer::Next p = s.next();
         const auto chunk = static_cast<std::uint32_t>(std::min<std::int64_t>(p.length, 1 << 30));
         auto [ec, n] = co_await transmitFile(p.file->nativeHandle(), p.offset, chunk);
         if (ec) {
@@ -724,7 +548,7 @@ Task<bool> Connection::drive(SendCursor& c, ResponseWriter& w, Step step) {
           co_return false;
         }
         if (n == 0) co_return false;  // the file ended early
-        advanceSource(c, w, static_cast<std::int64_t>(n));
+        s.consumeFile(static_cast<std::int64_t>(n));
 #endif
         break;
       }
@@ -732,11 +556,11 @@ Task<bool> Connection::drive(SendCursor& c, ResponseWriter& w, Step step) {
   }
 }
 
-Task<bool> Connection::sendAll(SendCursor& c, ResponseWriter& w) {
-  const Step step = sendStep(c, w);
+Task<bool> Connection::sendAll(ResponseSerializer& s) {
+  const Step step = sendStep(s);
   if (step == Step::done) co_return true;
   if (step == Step::failed) co_return false;
-  co_return co_await drive(c, w, step);
+  co_return co_await drive(s, step);
 }
 
 #ifdef _WIN32
@@ -867,24 +691,24 @@ Connection::Outcome Connection::answerNow(Ending& ending, std::optional<Unsent>&
   } else {
     headBytes.clear();
   }
-  SendCursor cursor = startCursor(headBytes, writer);
-  const Step step = sendStep(cursor, writer);
+  ResponseSerializer serializer = serializerOf(headBytes, writer);
+  const Step step = sendStep(serializer);
   if (step != Step::done && step != Step::failed) {
-    unsent.emplace(Unsent{std::move(writer), std::move(headBytes), cursor, step, !handled,
+    unsent.emplace(Unsent{std::move(writer), std::move(headBytes), serializer, step, !handled,
                           doubtfulFraming(request)});
     return Outcome::handedOff;
   }
-  ending =
-      endingOf(responseEnd(writer, cursor, step == Step::done, !handled, doubtfulFraming(request)));
+  ending = endingOf(
+      responseEnd(writer, serializer, step == Step::done, !handled, doubtfulFraming(request)));
   return Outcome::ended;
 }
 
 Task<void> Connection::finishLater(std::unique_ptr<Connection> c, Unsent unsent) {
   // The head's text moved here with its bytes.
-  unsent.cursor.head = unsent.head;
-  const bool complete = co_await c->drive(unsent.cursor, unsent.writer, unsent.step);
-  const Ending ending = endingOf(
-      c->responseEnd(unsent.writer, unsent.cursor, complete, unsent.closeAtOnce, unsent.doubtful));
+  unsent.serializer.rebind(unsent.head, unsent.writer);
+  const bool complete = co_await c->drive(unsent.serializer, unsent.step);
+  const Ending ending = endingOf(c->responseEnd(unsent.writer, unsent.serializer, complete,
+                                                unsent.closeAtOnce, unsent.doubtful));
   if (ending != Ending::keep) {
     close(std::move(c), ending);
     co_return;
@@ -999,14 +823,15 @@ bool Connection::keepAfter(const ResponseWriter& writer, bool complete) const {
          !statusAllowsBody(writer.status()) || writer.facts().method == "HEAD"sv;
 }
 
-ResponseEnd Connection::responseEnd(const ResponseWriter& writer, const SendCursor& cursor,
-                                    bool complete, bool closeAtOnce, bool doubtful) const {
+ResponseEnd Connection::responseEnd(const ResponseWriter& writer,
+                                    const ResponseSerializer& serializer, bool complete,
+                                    bool closeAtOnce, bool doubtful) const {
   ResponseEnd end;
   end.keepable = !closeAtOnce && keepAfter(writer, complete);
   if (end.keepable) return end;
   end.closeAtOnce = closeAtOnce;
   end.lingers = writer.bodyLimitHit() || bodyAbandoned_ || doubtful;
-  end.heldBack = cursor.holdBack && complete && !writeFailed_;
+  end.heldBack = serializer.holdsBack() && complete && !writeFailed_;
   return end;
 }
 
@@ -1097,11 +922,11 @@ Task<Ending> Connection::serveOne() {
   const Outgoing& out = writer.outgoing();
   if (out.committed && out.checkUnreadBody) co_await checkUnreadBody(writer);
   const std::string headText = out.committed ? writer.headerBytes() : std::string();
-  SendCursor cursor = startCursor(headText, writer);
-  const bool complete = co_await sendAll(cursor, writer);
+  ResponseSerializer serializer = serializerOf(headText, writer);
+  const bool complete = co_await sendAll(serializer);
   // Only a body left unread needs the closing coroutine.
   if (!body_->done() && !body_->failed()) co_await closeBody(request);
-  co_return endingOf(responseEnd(writer, cursor, complete, !handled || expectationFailed,
+  co_return endingOf(responseEnd(writer, serializer, complete, !handled || expectationFailed,
                                  doubtfulFraming(request)));
 }
 

@@ -1,14 +1,13 @@
-// One connection from its first byte to its close. A request is answered on
-// one of two paths that keep the same rules:
+// One connection from its first byte to its close. Every request is answered
+// by answer(), sent through one ResponseSerializer that sendStep() takes as
+// far as the socket takes it and drive() carries on where it blocks, and
+// ended by finish(): the one end decision (endingOf), carried out by the one
+// teardown (tearDown), for rejections, read failures and failures as well.
+// A request is answered on one of two paths:
 // - at once, in the completion of the read that brought it, when it is plain
-//   (no body, no expectation, not the server-wide OPTIONS) and the socket
-//   takes the response whole: no coroutine is made (answerNow);
+//   and the socket takes the response whole: no coroutine is made (serveReady);
 // - on a coroutine for every other request (serve, serveOne), and for the
 //   rest of a response that the socket did not take at once (finishLater).
-// Both start a request with beginRequest(), send it through one
-// ResponseSerializer that sendStep() takes as far as the socket takes it and
-// drive() carries on where it blocks, and end it with endingOf(), carried out
-// by close().
 #include "http/connection.hpp"
 
 #include <algorithm>
@@ -28,6 +27,7 @@
 #include "host/file.hpp"
 #include "host/host.hpp"
 #include "http/body.hpp"
+#include "http/ending.hpp"
 #include "http/input_buffer.hpp"
 #include "http/log.hpp"
 #include "http/request.hpp"
@@ -39,15 +39,6 @@
 namespace http {
 
 using namespace std::string_view_literals;
-
-Ending endingOf(const ResponseEnd& end) {
-  if (end.keepable) return Ending::keep;
-  if (end.lingers && !end.closeAtOnce) return Ending::linger;
-  // Bytes held back leave with the end of the stream, before a close that
-  // unread input would turn into a reset.
-  if (end.heldBack) return Ending::shutdownThenClose;
-  return Ending::close;
-}
 
 namespace {
 
@@ -75,16 +66,25 @@ std::string addressText(const tcp::endpoint& ep) {
   return a.to_string() + ":" + std::to_string(ep.port());
 }
 
-enum class RequestKind { plain, serverOptions, expectation, withBody };
+// What decides how a request is answered. Only a plain one (no body, no
+// expectation, not the server-wide OPTIONS) is answered in the read's completion.
+struct RequestKind {
+  enum class Expectation : std::uint8_t { none, continue100, unknown };
+  bool serverOptions = false;
+  Expectation expectation = Expectation::none;
+  bool withBody = false;
+  bool plain() const { return !serverOptions && expectation == Expectation::none && !withBody; }
+};
 
-// Only a plain request may be answered in the read's completion.
 RequestKind classify(const Request& r) {
-  if (r.target.size() == 1 && r.target[0] == '*' && r.method == "OPTIONS"sv) {
-    return RequestKind::serverOptions;
+  RequestKind k;
+  k.serverOptions = r.target.size() == 1 && r.target[0] == '*' && r.method == "OPTIONS"sv;
+  if (const std::string& expect = r.headers.get("Expect"); !expect.empty()) {
+    k.expectation = hasToken(expect, "100-continue") ? RequestKind::Expectation::continue100
+                                                     : RequestKind::Expectation::unknown;
   }
-  if (!r.headers.get("Expect").empty()) return RequestKind::expectation;
-  if (r.declaredLength != 0 || r.chunked) return RequestKind::withBody;
-  return RequestKind::plain;
+  k.withBody = r.declaredLength != 0 || r.chunked;
+  return k;
 }
 
 // A request whose framing another peer may read otherwise: the connection
@@ -109,47 +109,65 @@ class Connection {
   /// answered at once where that is simple.
   static void start(std::unique_ptr<Connection> c);
   ConnectionExecutor executor() { return socket_.get_executor(); }
+  /// The one end decision, carried out: true when the connection is kept;
+  /// otherwise it has been handed to the teardown.
+  static bool finish(std::unique_ptr<Connection>& c, const ResponseEnd& end);
 
  private:
-  // Serves requests while input comes. Between requests no coroutine waits:
-  // the read of idleWait owns the connection, so an idle one holds this
-  // object, that read and the socket's own state.
-  static Task<void> serve(std::unique_ptr<Connection> c);
-  /// One request from its head to the end of its response. Its state lives in
-  /// this call's frame, so between requests the connection holds none.
-  Task<Ending> serveOne();
+  // Serves requests while input comes, starting with `first` when the head
+  // has been parsed already. Between requests no coroutine waits: the read of
+  // idleWait owns the connection, so an idle one holds this object, that read
+  // and the socket's own state.
+  static Task<void> serve(std::unique_ptr<Connection> c, std::optional<HeadResult> first);
+  /// One request from its head (`given`, or read now) to the end of its
+  /// response. Its state lives in this call's frame, so between requests the
+  /// connection holds none.
+  Task<ResponseEnd> serveOne(HeadResult* given);
   static void idleWait(std::unique_ptr<Connection> c);
   static void startIdleRead(std::unique_ptr<Connection> c);
   struct IdleWake;
 
+  // One request's response from its answer to the end of its sending.
+  struct Exchange {
+    explicit Exchange(RequestFacts facts) : writer(std::move(facts)) {}
+    ResponseWriter writer;
+    ResponseSerializer serializer;
+    bool answerFailed = false;  // the handler or the request's expectation failed
+    bool doubtful = false;      // the request's framing may be read otherwise by another peer
+  };
+  // How a request is answered, when not by the handler.
+  struct Answer {
+    enum class Kind : std::uint8_t { handler, expectationFailed, serverOptions };
+    Kind kind = Kind::handler;
+    bool bodyTooLarge = false;  // the server-wide OPTIONS' body went past its allowance
+    bool bodyRead = false;      // the server-wide OPTIONS' body was read to its end
+  };
+  /// The one answer of every request: the writer, the handler or the
+  /// server's own answer, the finish.
+  Exchange answer(Request& request, RequestFacts facts, const Answer& how);
+  /// The head's bytes into `headText`, and the first step of sending.
+  Step startSending(Exchange& x, std::string& headText);
+  /// What decides the end of the exchange's response.
+  ResponseEnd responseEnd(const Exchange& x, bool complete, bool bodyAbandoned = false) const;
+
   // What a coroutine takes over when the socket does not take a response at once.
   struct Unsent {
-    ResponseWriter writer;
+    Exchange exchange;
     std::string head;
-    ResponseSerializer serializer;
     Step step;
-    bool closeAtOnce;
-    bool doubtful;
   };
-  enum class Outcome { notPlain, ended, handedOff };
-  /// Answers the first request of the input now if it is plain (nothing is
-  /// used up otherwise): `ending` says how the connection goes on, or
-  /// `unsent` holds what is left to send.
-  Outcome answerNow(Ending& ending, std::optional<Unsent>& unsent);
+  /// Answers the requests of the input that are plain while the socket takes
+  /// their responses whole; hands the rest to a coroutine.
   static void serveReady(std::unique_ptr<Connection> c);
   static Task<void> finishLater(std::unique_ptr<Connection> c, Unsent unsent);
-  /// Ends a connection that is not kept, as `ending` says.
-  static void close(std::unique_ptr<Connection> c, Ending ending);
-  static Task<void> lingerLater(std::unique_ptr<Connection> c);
+  /// The one teardown of a connection that is not kept, as `ending` says.
+  static void tearDown(std::unique_ptr<Connection> c, Ending ending);
+  static Task<void> lingerThenClose(std::unique_ptr<Connection> c);
 
   /// The bookkeeping of a head that has been read, on both paths.
   void beginRequest(const HeadResult& head);
   /// Runs the handler; false when it failed (and the failure is logged).
   bool runHandler(ResponseWriter& writer, Request& request);
-  /// Whether the response and the request allow the connection to be kept.
-  bool keepAfter(const ResponseWriter& writer, bool complete) const;
-  ResponseEnd responseEnd(const ResponseWriter& writer, const ResponseSerializer& serializer,
-                          bool complete, bool closeAtOnce, bool doubtful) const;
   /// The client's address as the error log shows it.
   std::string clientText();
 
@@ -164,8 +182,7 @@ class Connection {
   bool tookIdleInput(const asio::error_code& ec, std::size_t n, std::size_t max);
   /// Writes `bytes` whole: what the socket takes at once, then the rest as it makes room.
   Task<bool> writeAll(std::string_view bytes);
-  Task<void> lingeringClose();
-  void closeNow();
+  void closeSocket();
 
   struct Discarded {
     std::int64_t bytes = 0;
@@ -177,18 +194,15 @@ class Connection {
   /// Reads the rest of the request body before the first response byte, as
   /// the response asks, and tells the writer how that went.
   Task<void> checkUnreadBody(ResponseWriter& writer);
-  /// Closing the request body after the response (finishing a request).
-  Task<void> closeBody(const Request& request);
+  /// Reads what is left of the request body after the response, within an
+  /// allowance; true when the body is abandoned instead.
+  Task<bool> readRestOfBody(const Request& request);
 
-  /// A serializer at the start of the response `writer` holds, whose head is `head`.
-  static ResponseSerializer serializerOf(std::string_view head, ResponseWriter& writer);
   /// Sends as much of the response as the socket takes now.
   Step sendStep(ResponseSerializer& s);
   /// Sends the rest of the response after a step that did not finish it;
   /// false when it could not be completed.
   Task<bool> drive(ResponseSerializer& s, Step step);
-  /// Sends the response whole; false when it could not be completed.
-  Task<bool> sendAll(ResponseSerializer& s);
 #ifdef _WIN32
   /// Sends `length` bytes of an open file from `offset` with TransmitFile.
   Task<std::tuple<asio::error_code, std::size_t>> transmitFile(std::intptr_t file,
@@ -213,9 +227,8 @@ class Connection {
   bool writeFailed_ = false;
   // A head has been read: from then on a request waits for its first 4 bytes
   // like any idle connection's, where a new connection's first bytes are a head at once.
-  bool answered_ = false;
-  bool afterPost_ = false;  // the last request was a POST
-  bool bodyAbandoned_ = false;
+  bool headRead_ = false;
+  bool afterPost_ = false;                  // the last request was a POST
   bool unsentLimited_ = false;              // a large body has gone out in parts
   std::array<char, sizes::idleRead> idle_;  // an idle connection's read lands here
 };
@@ -340,18 +353,9 @@ Task<bool> Connection::writeAll(std::string_view bytes) {
   co_return !waitError;
 }
 
-void Connection::closeNow() {
+void Connection::closeSocket() {
   asio::error_code ec;
   socket_.close(ec);
-}
-
-Task<void> Connection::lingeringClose() {
-  asio::error_code ec;
-  socket_.shutdown(tcp::socket::shutdown_send, ec);
-  asio::steady_timer timer(socket_.get_executor());
-  timer.expires_after(lingerDelay);
-  co_await timer.async_wait(asTuple);
-  closeNow();
 }
 
 Task<Connection::Discarded> Connection::discardBody(std::int64_t max) {
@@ -384,16 +388,13 @@ Task<Connection::Discarded> Connection::discardBody(std::int64_t max) {
   co_return d;
 }
 
-Task<void> Connection::closeBody(const Request& request) {
-  if (!body_ || body_->done() || body_->failed()) co_return;
+Task<bool> Connection::readRestOfBody(const Request& request) {
+  if (!body_ || body_->done() || body_->failed()) co_return false;
   const bool lengthFramed = body_->remaining() >= 0;
-  if (request.wantsClose && lengthFramed) co_return;
-  if (lengthFramed && body_->remaining() > unreadBodyLimit) {
-    bodyAbandoned_ = true;
-    co_return;
-  }
+  if (request.wantsClose && lengthFramed) co_return false;
+  if (lengthFramed && body_->remaining() > unreadBodyLimit) co_return true;
   Discarded d = co_await discardBody(unreadBodyLimit);
-  if (d.bytes == unreadBodyLimit) bodyAbandoned_ = true;
+  co_return d.bytes == unreadBodyLimit;
 }
 
 Task<void> Connection::checkUnreadBody(ResponseWriter& writer) {
@@ -428,13 +429,13 @@ void Connection::limitUnsent() {
 }
 #endif
 
-ResponseSerializer Connection::serializerOf(std::string_view head, ResponseWriter& writer) {
+constexpr SendAbilities sendAbilities() {
   SendAbilities can;
 #ifndef _WIN32
   can.heldFromFile = true;
 #endif
   can.holdBack = holdBackFlag != 0;
-  return ResponseSerializer(head, writer, can);
+  return can;
 }
 
 Step Connection::sendStep(ResponseSerializer& s) {
@@ -456,7 +457,7 @@ Step Connection::sendStep(ResponseSerializer& s) {
                                                         asio::buffer(next.bytes[1])};
         asio::error_code ec;
         const std::size_t n =
-            socket_.send(buffers, s.holdsBack() || next.more ? holdBackFlag : 0, ec);
+            socket_.send(buffers, s.heldBack() || next.more ? holdBackFlag : 0, ec);
         if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
           writeFailed_ = true;
           return Step::failed;
@@ -556,13 +557,6 @@ Task<bool> Connection::drive(ResponseSerializer& s, Step step) {
   }
 }
 
-Task<bool> Connection::sendAll(ResponseSerializer& s) {
-  const Step step = sendStep(s);
-  if (step == Step::done) co_return true;
-  if (step == Step::failed) co_return false;
-  co_return co_await drive(s, step);
-}
-
 #ifdef _WIN32
 Task<std::tuple<asio::error_code, std::size_t>> Connection::transmitFile(std::intptr_t file,
                                                                          std::int64_t offset,
@@ -629,10 +623,11 @@ struct Connection::IdleWake {
     // Taking the input may fail to allocate: only this connection is dropped.
     try {
       if (!c->tookIdleInput(ec, n, sizes::readChunk)) {
-        c->closeNow();
+        finish(c, ResponseEnd{});  // the client went, or the read failed
         return;
       }
     } catch (...) {
+      finish(c, ResponseEnd{});
       return;
     }
     serveReady(std::move(c));
@@ -641,8 +636,8 @@ struct Connection::IdleWake {
 
 void Connection::serveReady(std::unique_ptr<Connection> c) {
   // The handler's own failures are caught where it runs; what else can fail
-  // here is an allocation. The connection is then dropped, as a coroutine
-  // that failed would drop it, and the event loop and the accept loop go on.
+  // here is an allocation. The connection is then ended, and the event loop
+  // and the accept loop go on.
   try {
     for (;;) {
       const std::size_t waiting = c->in_.size() - c->inStart_;
@@ -650,88 +645,134 @@ void Connection::serveReady(std::unique_ptr<Connection> c) {
         idleWait(std::move(c));
         return;
       }
-      if (waiting < 4 && c->answered_) break;
-      Ending ending = Ending::keep;
-      std::optional<Unsent> unsent;
-      const Outcome outcome = c->answerNow(ending, unsent);
-      if (outcome == Outcome::notPlain) break;
-      if (outcome == Outcome::handedOff) {
-        // Started only now that answerNow has returned: the coroutine may end the connection.
+      if (waiting < 4 && c->headRead_) break;
+      HeadContext context;
+      context.afterPost = c->afterPost_;
+      HeadResult head = parseRequestHead(pending(c->in_, c->inStart_), context);
+      if (head.status != HeadResult::Status::complete || !classify(head.request).plain()) {
+        // The coroutine goes on from this parse.
         const ConnectionExecutor ex = c->socket_.get_executor();
-        asio::co_spawn(ex, finishLater(std::move(c), std::move(*unsent)), asio::detached);
+        asio::co_spawn(ex, serve(std::move(c), std::move(head)), asio::detached);
         return;
       }
-      if (ending != Ending::keep) {
-        close(std::move(c), ending);
+      c->beginRequest(head);
+      Exchange x = c->answer(head.request, RequestFacts::of(head.request), {});
+      // The thread's next answer reuses the head's text, unless a coroutine takes it over.
+      thread_local std::string headText;
+      const Step step = c->startSending(x, headText);
+      if (step != Step::done && step != Step::failed) {
+        Unsent unsent{std::move(x), std::move(headText), step};
+        // Started only now that this loop is left: the coroutine may end the connection.
+        const ConnectionExecutor ex = c->socket_.get_executor();
+        asio::co_spawn(ex, finishLater(std::move(c), std::move(unsent)), asio::detached);
         return;
       }
+      if (!finish(c, c->responseEnd(x, step == Step::done))) return;
     }
     const ConnectionExecutor ex = c->socket_.get_executor();
-    asio::co_spawn(ex, serve(std::move(c)), asio::detached);
+    asio::co_spawn(ex, serve(std::move(c), std::nullopt), asio::detached);
   } catch (...) {
+    if (c) finish(c, ResponseEnd{});
   }
 }
 
-Connection::Outcome Connection::answerNow(Ending& ending, std::optional<Unsent>& unsent) {
-  HeadContext context;
-  context.afterPost = afterPost_;
-  HeadResult head = parseRequestHead(pending(in_, inStart_), context);
-  if (head.status != HeadResult::Status::complete || classify(head.request) != RequestKind::plain) {
-    return Outcome::notPlain;
+[[gnu::always_inline]] inline Connection::Exchange Connection::answer(Request& request,
+                                                                      RequestFacts facts,
+                                                                      const Answer& how) {
+  Exchange x(std::move(facts));
+  x.doubtful = doubtfulFraming(request);
+  ResponseWriter& writer = x.writer;
+  bool handled = true;
+  switch (how.kind) {
+    case Answer::Kind::handler:
+      handled = runHandler(writer, request);
+      x.answerFailed = !handled;
+      break;
+    case Answer::Kind::expectationFailed:
+      writer.header().set("Connection", "close");
+      writer.writeHeader(417);
+      x.answerFailed = true;
+      break;
+    case Answer::Kind::serverOptions:
+      writer.header().set("Content-Length", "0");
+      if (how.bodyTooLarge) {
+        writer.requestTooLarge();
+      } else if (how.bodyRead) {
+        writer.requestBodyRead();
+      }
+      break;
   }
-  beginRequest(head);
-  Request& request = head.request;
-  ResponseWriter writer(RequestFacts::of(request));
-  const bool handled = runHandler(writer, request);
+  // After a handler failure what left the response buffer goes out as it is.
   if (handled) writer.finish();
-  // The head is written into text this thread keeps for it.
-  thread_local std::string headBytes;
-  if (writer.outgoing().committed) {
-    writer.headerBytes(headBytes);
+  return x;
+}
+
+[[gnu::always_inline]] inline Step Connection::startSending(Exchange& x, std::string& headText) {
+  if (x.writer.outgoing().committed) {
+    x.writer.headerBytes(headText);
   } else {
-    headBytes.clear();
+    headText.clear();
   }
-  ResponseSerializer serializer = serializerOf(headBytes, writer);
-  const Step step = sendStep(serializer);
-  if (step != Step::done && step != Step::failed) {
-    unsent.emplace(Unsent{std::move(writer), std::move(headBytes), serializer, step, !handled,
-                          doubtfulFraming(request)});
-    return Outcome::handedOff;
-  }
-  ending = endingOf(
-      responseEnd(writer, serializer, step == Step::done, !handled, doubtfulFraming(request)));
-  return Outcome::ended;
+  x.serializer.start(headText, x.writer, sendAbilities());
+  return sendStep(x.serializer);
+}
+
+[[gnu::always_inline]] inline ResponseEnd Connection::responseEnd(const Exchange& x, bool complete,
+                                                                  bool bodyAbandoned) const {
+  SendOutcome sent;
+  sent.complete = complete;
+  sent.writeFailed = writeFailed_;
+  sent.answerFailed = x.answerFailed;
+  sent.doubtful = x.doubtful;
+  sent.bodyAbandoned = bodyAbandoned;
+  sent.heldBack = x.serializer.heldBack();
+  return http::responseEnd(x.writer, sent);
 }
 
 Task<void> Connection::finishLater(std::unique_ptr<Connection> c, Unsent unsent) {
-  // The head's text moved here with its bytes.
-  unsent.serializer.rebind(unsent.head, unsent.writer);
-  const bool complete = co_await c->drive(unsent.serializer, unsent.step);
-  const Ending ending = endingOf(c->responseEnd(unsent.writer, unsent.serializer, complete,
-                                                unsent.closeAtOnce, unsent.doubtful));
-  if (ending != Ending::keep) {
-    close(std::move(c), ending);
+  Exchange& x = unsent.exchange;
+  bool complete = false;
+  try {
+    // The writer and the head's text moved here.
+    x.serializer.rebind(unsent.head, x.writer);
+    complete = co_await c->drive(x.serializer, unsent.step);
+  } catch (...) {
+    finish(c, ResponseEnd{});
     co_return;
   }
-  co_await serve(std::move(c));
+  if (!finish(c, c->responseEnd(x, complete))) co_return;
+  co_await serve(std::move(c), std::nullopt);
 }
 
-void Connection::close(std::unique_ptr<Connection> c, Ending ending) {
+[[gnu::always_inline]] inline bool Connection::finish(std::unique_ptr<Connection>& c,
+                                                      const ResponseEnd& end) {
+  const Ending ending = endingOf(end);
+  if (ending == Ending::keep) return true;
+  tearDown(std::move(c), ending);
+  return false;
+}
+
+void Connection::tearDown(std::unique_ptr<Connection> c, Ending ending) {
   if (ending == Ending::linger) {
     const ConnectionExecutor ex = c->socket_.get_executor();
-    asio::co_spawn(ex, lingerLater(std::move(c)), asio::detached);
+    asio::co_spawn(ex, lingerThenClose(std::move(c)), asio::detached);
     return;
   }
-  if (ending == Ending::shutdownThenClose) {
+  if (ending == Ending::heldBack) {
     // Sends what was held back, and the end of the stream with it.
     asio::error_code ec;
     c->socket_.shutdown(tcp::socket::shutdown_send, ec);
   }
-  c->closeNow();
+  c->closeSocket();
 }
 
-Task<void> Connection::lingerLater(std::unique_ptr<Connection> c) {
-  co_await c->lingeringClose();
+Task<void> Connection::lingerThenClose(std::unique_ptr<Connection> c) {
+  asio::error_code ec;
+  c->socket_.shutdown(tcp::socket::shutdown_send, ec);
+  asio::steady_timer timer(c->socket_.get_executor());
+  timer.expires_after(lingerDelay);
+  co_await timer.async_wait(asTuple);
+  c->closeSocket();
 }
 
 void Connection::idleWait(std::unique_ptr<Connection> c) {
@@ -768,30 +809,34 @@ void Connection::start(std::unique_ptr<Connection> c) {
   serveReady(std::move(c));
 }
 
-Task<void> Connection::serve(std::unique_ptr<Connection> c) {
+Task<void> Connection::serve(std::unique_ptr<Connection> c, std::optional<HeadResult> first) {
   // Reached through `self`: with `c->` in the loop, g++ 12 at -O2 built a
   // frame that trapped (an illegal instruction) on its first resume.
   Connection& self = *c;
-  for (;;) {
-    // A kept connection waits for the next request without a limit, until
-    // at least 4 bytes are there.
-    while (self.answered_ && self.in_.size() - self.inStart_ < 4) {
-      if (self.in_.size() == self.inStart_ && !self.readEnded_ && !self.readFailed_) {
-        // Nothing of this frame is needed after it: the read owns the connection now.
-        idleWait(std::move(c));
-        co_return;
+  ResponseEnd end;
+  try {
+    for (;;) {
+      // A kept connection waits for the next request without a limit, until
+      // at least 4 bytes are there.
+      while (!first && self.headRead_ && self.in_.size() - self.inStart_ < 4) {
+        if (self.in_.size() == self.inStart_ && !self.readEnded_ && !self.readFailed_) {
+          // Nothing of this frame is needed after it: the read owns the connection now.
+          idleWait(std::move(c));
+          co_return;
+        }
+        if (!co_await self.readMore()) {
+          finish(c, ResponseEnd{});  // the client went, or the read failed
+          co_return;
+        }
       }
-      if (!co_await self.readMore()) {
-        self.closeNow();
-        co_return;
-      }
+      end = co_await self.serveOne(first ? &*first : nullptr);
+      first.reset();
+      if (!finish(c, end)) co_return;
     }
-    const Ending ending = co_await self.serveOne();
-    if (ending != Ending::keep) {
-      close(std::move(c), ending);
-      co_return;
-    }
+  } catch (...) {
   }
+  // Only a failure to allocate comes here.
+  if (c) finish(c, ResponseEnd{});
 }
 
 std::string Connection::clientText() {
@@ -816,35 +861,14 @@ bool Connection::runHandler(ResponseWriter& writer, Request& request) {
   return false;
 }
 
-bool Connection::keepAfter(const ResponseWriter& writer, bool complete) const {
-  if (writer.closeAfterReply() || !complete || writeFailed_ || bodyAbandoned_) return false;
-  // A body shorter than its announced length leaves the client waiting for the rest.
-  return writer.written() == writer.declaredLength() || writer.declaredLength() == -1 ||
-         !statusAllowsBody(writer.status()) || writer.facts().method == "HEAD"sv;
-}
-
-ResponseEnd Connection::responseEnd(const ResponseWriter& writer,
-                                    const ResponseSerializer& serializer, bool complete,
-                                    bool closeAtOnce, bool doubtful) const {
-  ResponseEnd end;
-  end.keepable = !closeAtOnce && keepAfter(writer, complete);
-  if (end.keepable) return end;
-  end.closeAtOnce = closeAtOnce;
-  end.lingers = writer.bodyLimitHit() || bodyAbandoned_ || doubtful;
-  end.heldBack = serializer.holdsBack() && complete && !writeFailed_;
-  return end;
-}
-
 void Connection::beginRequest(const HeadResult& head) {
   inStart_ += static_cast<std::uint32_t>(head.consumed);
-  answered_ = true;
+  headRead_ = true;
   const std::string& method = head.request.method;
   afterPost_ = method.size() == 4 && method == "POST"sv;
-  bodyAbandoned_ = false;
 }
 
-Task<Ending> Connection::serveOne() {
-  // Read one request head within its budget.
+Task<ResponseEnd> Connection::serveOne(HeadResult* given) {
   HeadContext context;
   context.afterPost = afterPost_;
   // What is already buffered, however it came, counts in this head's budget.
@@ -854,8 +878,7 @@ Task<Ending> Connection::serveOne() {
     if (taken >= headBudget) context.end = InputEnd::budgetUsedUp;
     return parseRequestHead(pending(in_, inStart_).substr(0, headBudget), context);
   };
-  // Made in place when the head is all there, as it mostly is.
-  HeadResult head = parse();
+  HeadResult head = given ? std::move(*given) : parse();
   for (; head.status == HeadResult::Status::incomplete; head = parse()) {
     context.progress = head.progress;
     if (taken >= headBudget) continue;
@@ -871,7 +894,7 @@ Task<Ending> Connection::serveOne() {
   if (head.status == HeadResult::Status::rejected) {
     std::string_view reply = rejectionReply(head.rejection);
     if (!reply.empty()) co_await writeAll(reply);
-    co_return head.rejection == Rejection::tooLarge431 ? Ending::linger : Ending::close;
+    co_return rejectionEnd(head.rejection);
   }
   beginRequest(head);
   Request& request = head.request;
@@ -885,55 +908,39 @@ Task<Ending> Connection::serveOne() {
   body_ = &body;
 
   RequestFacts facts = RequestFacts::of(request);
-  const std::string& expect = request.headers.get("Expect");
-  bool expectationFailed = false;
-  if (!expect.empty()) {
-    if (!hasToken(expect, "100-continue")) {
-      expectationFailed = true;
-    } else if (request.atLeast(1, 1) && request.declaredLength != 0) {
-      facts.watchContinue = true;
-    }
-  }
-
-  ResponseWriter writer(facts);
-  bool handled = true;
-  if (expectationFailed) {
-    writer.header().set("Connection", "close");
-    writer.writeHeader(417);
-  } else if (kind == RequestKind::serverOptions) {
-    writer.header().set("Content-Length", "0");
-    if (request.declaredLength != 0) {
-      if (facts.watchContinue) {
-        co_await writeAll("HTTP/1.1 100 Continue\r\n\r\n");
-      }
-      Discarded d = co_await discardBody(optionsBodyLimit + 1);
-      if (d.bytes > static_cast<std::int64_t>(optionsBodyLimit)) {
-        writer.requestTooLarge();
-      } else if (d.done) {
-        writer.requestBodyRead();
-      }
-    }
+  Answer how;
+  if (kind.expectation == RequestKind::Expectation::unknown) {
+    how.kind = Answer::Kind::expectationFailed;
   } else {
-    handled = runHandler(writer, request);
+    facts.watchContinue = kind.expectation == RequestKind::Expectation::continue100 &&
+                          request.atLeast(1, 1) && request.declaredLength != 0;
+    if (kind.serverOptions) {
+      how.kind = Answer::Kind::serverOptions;
+      if (request.declaredLength != 0) {
+        if (facts.watchContinue) co_await writeAll("HTTP/1.1 100 Continue\r\n\r\n");
+        const Discarded d = co_await discardBody(optionsBodyLimit + 1);
+        how.bodyTooLarge = d.bytes > static_cast<std::int64_t>(optionsBodyLimit);
+        how.bodyRead = !how.bodyTooLarge && d.done;
+      }
+    }
   }
-  // After a handler failure what left the response buffer goes out, and the
-  // connection closes at once.
-  if (handled) writer.finish();
-  const Outgoing& out = writer.outgoing();
-  if (out.committed && out.checkUnreadBody) co_await checkUnreadBody(writer);
-  const std::string headText = out.committed ? writer.headerBytes() : std::string();
-  ResponseSerializer serializer = serializerOf(headText, writer);
-  const bool complete = co_await sendAll(serializer);
-  // Only a body left unread needs the closing coroutine.
-  if (!body_->done() && !body_->failed()) co_await closeBody(request);
-  co_return endingOf(responseEnd(writer, serializer, complete, !handled || expectationFailed,
-                                 doubtfulFraming(request)));
+  Exchange x = answer(request, std::move(facts), how);
+  const Outgoing& out = x.writer.outgoing();
+  if (out.committed && out.checkUnreadBody) co_await checkUnreadBody(x.writer);
+  std::string headText;
+  const Step step = startSending(x, headText);
+  const bool complete =
+      step == Step::done || (step != Step::failed && co_await drive(x.serializer, step));
+  bool bodyAbandoned = false;
+  if (!body_->done() && !body_->failed()) bodyAbandoned = co_await readRestOfBody(request);
+  co_return responseEnd(x, complete, bodyAbandoned);
 }
 
 }  // namespace
 
 void serveConnection(ConnectionSocket socket, const Handler& handler) {
-  // An allocation that fails here drops this connection only; the accept loop goes on.
+  // An allocation that fails here drops the socket before a byte was read,
+  // which closes it; the accept loop goes on.
   try {
     auto c = std::make_unique<Connection>(std::move(socket), handler);
     // The first request is answered after the accept loop has asked for the

@@ -23,25 +23,6 @@ using ConnectionSocket = asio::basic_stream_socket<asio::ip::tcp, ConnectionExec
 template <typename T>
 using Task = asio::awaitable<T, ConnectionExecutor>;
 
-/// How a connection goes on after a response.
-enum class Ending {
-  keep,               ///< the next request is read
-  close,              ///< closed at once
-  shutdownThenClose,  ///< the held-back last bytes leave with the end of the stream, then closed
-  linger,             ///< the sending side is shut down, and the close waits while the client reads
-};
-
-/// What decides the end of a response.
-struct ResponseEnd {
-  bool keepable = false;     ///< the response and its request allow the connection to be kept
-  bool closeAtOnce = false;  ///< a handler or an expectation failed: no lingering
-  bool lingers = false;      ///< input may be left unread, or the request's framing was doubtful
-  bool heldBack = false;     ///< the response was sent whole with its last bytes held back
-};
-
-/// The one decision at the end of every response, whichever path sent it.
-Ending endingOf(const ResponseEnd& end);
-
 /// Serves the requests of one connection, one after another, then closes it.
 /// Its first request is answered once the caller has returned to the socket's io_context.
 void serveConnection(ConnectionSocket socket, const Handler& handler);

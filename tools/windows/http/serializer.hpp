@@ -50,18 +50,30 @@ class ResponseSerializer {
     /// `bytes` end the response, and nothing of them is counted: once all
     /// have gone it is done, and the serializer need not be told.
     bool last = false;
-    host::File* file = nullptr;
-    std::int64_t offset = 0;
-    std::int64_t length = 0;
+    // For a file piece only, so not set for bytes.
+    host::File* file;
+    std::int64_t offset;
+    std::int64_t length;
     /// A large file body goes out a part at a time (see `sizes::filePart`).
-    bool inParts = false;
+    bool inParts;
   };
 
+  /// A serializer with nothing to send.
+  ResponseSerializer() = default;
   /// A serializer at the start of the response `writer` holds, whose head is
   /// `head`; both must outlive it, or be given again with rebind().
-  ResponseSerializer(std::string_view head, ResponseWriter& writer, SendAbilities can)
-      : head_(head), writer_(&writer), can_(can) {
-    holdsBack_ = can.holdBack && writer.closeAfterReply();
+  ResponseSerializer(std::string_view head, ResponseWriter& writer, SendAbilities can) {
+    start(head, writer, can);
+  }
+  /// Starts again, as the constructor does.
+  void start(std::string_view head, ResponseWriter& writer, SendAbilities can) {
+    head_ = head;
+    writer_ = &writer;
+    can_ = can;
+    headSent_ = 0;
+    piece_ = {};
+    heldBack_ = can.holdBack && writer.closeAfterReply();
+    noFileSend_ = false;
     enterSegment(0);
   }
 
@@ -83,8 +95,8 @@ class ResponseSerializer {
   /// not join.
   bool fileSendRefused();
 
-  /// A closing response: its last bytes wait for the end of the stream.
-  bool holdsBack() const { return holdsBack_; }
+  /// A closing response: its last bytes are held back for the end of the stream.
+  bool heldBack() const { return heldBack_; }
 
  private:
   // Where the bytes of the body segment under way come from.
@@ -108,7 +120,7 @@ class ResponseSerializer {
   }
 
   std::string_view head_;
-  ResponseWriter* writer_;
+  ResponseWriter* writer_ = nullptr;
   SendAbilities can_;
   std::size_t headSent_ = 0;
   std::size_t segment_ = 0;       // the segment under way
@@ -116,7 +128,7 @@ class ResponseSerializer {
   // The source's piece in hand: bytes still to send, or a file piece.
   BodySource::Piece piece_;
   Part part_ = Part::none;
-  bool holdsBack_ = false;
+  bool heldBack_ = false;
   bool pieceBegun_ = false;  // a file piece of the source is under way
   bool pieceInParts_ = false;
   bool noFileSend_ = false;  // the system sends no file here
@@ -142,14 +154,18 @@ class ResponseSerializer {
 [[gnu::always_inline]] inline ResponseSerializer::Next ResponseSerializer::next() {
   Next n;
   std::size_t at = 0;
-  if (headSent_ < head_.size()) n.bytes[at++] = head_.substr(headSent_);
+  if (headSent_ < head_.size()) {
+    n.bytes[at++] = std::string_view(head_.data() + headSent_, head_.size() - headSent_);
+  }
   for (;;) {
     switch (part_) {
       case Part::none:
         break;
       case Part::memory: {
         const Outgoing& out = writer_->outgoing();
-        n.bytes[at] = out.segments[segment_].view().substr(static_cast<std::size_t>(segmentSent_));
+        const std::string_view all = out.segments[segment_].view();
+        const auto sent = static_cast<std::size_t>(segmentSent_);
+        n.bytes[at] = std::string_view(all.data() + sent, all.size() - sent);
         if (n.bytes[at].empty()) {
           enterSegment(segment_ + 1);  // its bytes have all gone, or it had none
           continue;
@@ -168,6 +184,7 @@ class ResponseSerializer {
           n.file = s.heldFile;
           n.offset = s.heldOffset + segmentSent_;
           n.length = static_cast<std::int64_t>(s.held.size()) - segmentSent_;
+          n.inParts = false;
         }
         return n;
       case Part::source: {

@@ -205,7 +205,7 @@ TEST_F(Serializer, BytesOutAreTheResponseHoweverTheSocketTakesThem) {
         ASSERT_EQ(out.size(), r.expected.size());
         EXPECT_TRUE(out == r.expected);
         EXPECT_EQ(s.next().kind, Kind::done);
-        EXPECT_FALSE(s.holdsBack());
+        EXPECT_FALSE(s.heldBack());
         // What a source sent is counted, so the response is known to be whole.
         EXPECT_EQ(r.writer->written(), r.writer->declaredLength() == -1
                                            ? r.writer->written()
@@ -281,7 +281,7 @@ TEST_F(Serializer, ClosingResponseHoldsItsBytesBackAndSendsHeldFilesFromMemory) 
     r.writer->finish();
     r.head = r.writer->headerBytes();
     ResponseSerializer s(r.head, *r.writer, {.heldFromFile = true, .holdBack = canHoldBack});
-    EXPECT_EQ(s.holdsBack(), canHoldBack);
+    EXPECT_EQ(s.heldBack(), canHoldBack);
     const ResponseSerializer::Next n = s.next();
     ASSERT_EQ(n.kind, Kind::bytes);
     EXPECT_TRUE(n.last);

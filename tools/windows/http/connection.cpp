@@ -45,16 +45,22 @@ namespace {
 using asio::ip::tcp;
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable_t<ConnectionExecutor>{});
 
+// A request body the handler left unread is read and thrown away up to this
+// much, so that the connection can be kept; reading more would cost the
+// client more than a new connection does.
 constexpr std::int64_t unreadBodyLimit = 262'144;
+// The server-wide OPTIONS has no use for a body: a larger one makes the request too large.
 constexpr std::size_t optionsBodyLimit = 4096;
+// A failure's trace in the error log is cut here, so that a huge target cannot flood the log.
 constexpr std::size_t traceLimit = 65'536;
+// How long a lingering close lets the client read the reply before unread input resets it.
 constexpr auto lingerDelay = std::chrono::milliseconds(500);
 // A send flag that holds bytes back for the next send or the shutdown, so
 // that they leave in one packet; where the system has none, nothing is held.
 #ifdef MSG_MORE
-constexpr asio::socket_base::message_flags holdBackFlag = MSG_MORE;
+constexpr asio::socket_base::message_flags heldBackFlag = MSG_MORE;
 #else
-constexpr asio::socket_base::message_flags holdBackFlag = 0;
+constexpr asio::socket_base::message_flags heldBackFlag = 0;
 #endif
 
 std::string addressText(const tcp::endpoint& ep) {
@@ -193,7 +199,7 @@ class Connection {
   Task<Discarded> discardBody(std::int64_t max);
   /// Reads the rest of the request body before the first response byte, as
   /// the response asks, and tells the writer how that went.
-  Task<void> checkUnreadBody(ResponseWriter& writer);
+  Task<void> readBodyBeforeSending(ResponseWriter& writer);
   /// Reads what is left of the request body after the response, within an
   /// allowance; true when the body is abandoned instead.
   Task<bool> readRestOfBody(const Request& request);
@@ -236,7 +242,9 @@ class Connection {
 // Connections open now, and the most since memory was last given back. When
 // a burst of connections has mostly gone, what their buffers took is handed
 // back to the system: a server left running all day should not keep its
-// busiest minute's memory.
+// busiest minute's memory. A burst smaller than burstConnections leaves too
+// little to matter; waiting until a quarter of the peak is left keeps a busy
+// server from giving memory back and taking it again on every swing.
 std::atomic<std::size_t> openConnections{0};
 std::atomic<std::size_t> connectionPeak{0};
 constexpr std::size_t burstConnections = 64;
@@ -397,7 +405,7 @@ Task<bool> Connection::readRestOfBody(const Request& request) {
   co_return d.bytes == unreadBodyLimit;
 }
 
-Task<void> Connection::checkUnreadBody(ResponseWriter& writer) {
+Task<void> Connection::readBodyBeforeSending(ResponseWriter& writer) {
   bool limitHit = false, failed = false;
   if (body_ && !body_->done()) {
     if (body_->remaining() >= unreadBodyLimit) {
@@ -434,7 +442,7 @@ constexpr SendAbilities sendAbilities() {
 #ifndef _WIN32
   can.heldFromFile = true;
 #endif
-  can.holdBack = holdBackFlag != 0;
+  can.heldBack = heldBackFlag != 0;
   return can;
 }
 
@@ -457,7 +465,7 @@ Step Connection::sendStep(ResponseSerializer& s) {
                                                         asio::buffer(next.bytes[1])};
         asio::error_code ec;
         const std::size_t n =
-            socket_.send(buffers, s.heldBack() || next.more ? holdBackFlag : 0, ec);
+            socket_.send(buffers, s.heldBack() || next.more ? heldBackFlag : 0, ec);
         if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
           writeFailed_ = true;
           return Step::failed;
@@ -926,7 +934,7 @@ Task<ResponseEnd> Connection::serveOne(HeadResult* given) {
   }
   Exchange x = answer(request, std::move(facts), how);
   const Outgoing& out = x.writer.outgoing();
-  if (out.committed && out.checkUnreadBody) co_await checkUnreadBody(x.writer);
+  if (out.committed && out.readBodyFirst) co_await readBodyBeforeSending(x.writer);
   std::string headText;
   const Step step = startSending(x, headText);
   const bool complete =

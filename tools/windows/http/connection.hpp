@@ -1,5 +1,5 @@
 // The task that serves one accepted connection: reads requests, answers the
-// ones the listener answers itself, runs the handler for the rest, sends the
+// ones the server answers itself, runs the handler for the rest, sends the
 // responses in order and decides whether to keep the connection.
 #pragma once
 

@@ -24,7 +24,9 @@ std::string systemText(const asio::error_code& ec) {
   return ec.message();
 }
 
-// New connections taken at once after one that the wait brought.
+// New connections taken at once after one that the wait brought: enough for
+// a page's burst of connections, few enough that the connections already open
+// on this loop do not wait long behind them.
 constexpr int acceptBatch = 64;
 
 struct Listening {

@@ -313,7 +313,7 @@ void ResponseWriter::commit(std::string_view p) {
   if (facts_.watchContinue) state_.closeAfterReply = true;  // its end has not been read
   // The unread request body is read (or given up) before the first byte goes
   // out; the connection does that I/O and reports back.
-  out_.checkUnreadBody =
+  out_.readBodyFirst =
       facts_.declaredLength != 0 && !state_.closeAfterReply && !facts_.watchContinue;
 
   if (!bodyAllowed) {
@@ -338,7 +338,7 @@ void ResponseWriter::commit(std::string_view p) {
   } else {
     state_.closeAfterReply = true;  // the body ends with the connection
   }
-  if (!out_.checkUnreadBody) applyUnreadBodyCheck(false, false);
+  if (!out_.readBodyFirst) applyUnreadBodyCheck(false, false);
 }
 
 void ResponseWriter::requestBodyRead() {
@@ -352,8 +352,8 @@ void ResponseWriter::requestTooLarge() {
 }
 
 void ResponseWriter::applyUnreadBodyCheck(bool bodyLimitHit, bool failed) {
-  if (out_.checkUnreadBody) {
-    out_.checkUnreadBody = false;
+  if (out_.readBodyFirst) {
+    out_.readBodyFirst = false;
     if (failed) state_.closeAfterReply = true;
     if (bodyLimitHit) {
       state_.closeAfterReply = true;
@@ -446,7 +446,7 @@ bool ResponseWriter::takesPrepared() const {
 
 std::optional<PreparedHead> ResponseWriter::learnedHead() const {
   if (!out_.committed || out_.prepared || !out_.hasDate || state_.closeAfterReply ||
-      state_.chunked || out_.checkUnreadBody || state_.declaredLength != written_ ||
+      state_.chunked || out_.readBodyFirst || state_.declaredLength != written_ ||
       !statusAllowsBody(state_.status)) {
     return std::nullopt;
   }

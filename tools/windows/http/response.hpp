@@ -118,7 +118,7 @@ struct Outgoing {
   bool hasDate = false;
   std::string contentLength;
   std::string_view connection, transferEncoding;  ///< literals
-  bool checkUnreadBody = false;  ///< the unread request body is to be read before sending
+  bool readBodyFirst = false;  ///< the unread request body is to be read before sending
   // Mostly one or two segments, in a block the thread reuses.
   std::vector<Segment, SpareAllocator<Segment, 2 * sizeof(Segment)>> segments;
   /// In place of all the above: a head learned before, which `preparedHolder` keeps alive.
@@ -137,8 +137,10 @@ class ResponseWriter {
   void writeHeader(int code);
   /// Writes body bytes; false when refused (status without body, or beyond the declared length).
   bool write(std::string_view data);
-  /// Copies at most `limit` bytes from `source`; the first 512 pass through
-  /// write(), the rest goes out unbuffered when the length is known.
+  /// Copies at most `limit` bytes from `source`. Within a known length a small
+  /// body is read at once to leave with the head and a larger one is left to
+  /// the connection; otherwise the first 512 bytes pass through write(), and
+  /// the rest goes out unbuffered when the framing allows.
   void copyFrom(std::shared_ptr<BodySource> source, std::int64_t limit);
   /// Called once the handler has returned: status 200 if unset, flush, end a chunked body.
   void finish();
@@ -176,7 +178,7 @@ class ResponseWriter {
   void headerBytes(std::string& out) const;
   /// Bytes that a body source really sent.
   void addSent(std::int64_t n) { written_ += n; }
-  /// The request body has been read to its end (by the listener itself).
+  /// The request body has been read to its end (by the connection itself).
   void requestBodyRead();
   /// Marks the response close-after-reply with the unread-body limit hit.
   void requestTooLarge();

@@ -28,7 +28,7 @@ struct SendAbilities {
   bool heldFromFile = false;
   /// A send may hold its bytes back so that they leave with the next send or
   /// the end of the stream.
-  bool holdBack = false;
+  bool heldBack = false;
 };
 
 class ResponseSerializer {
@@ -72,7 +72,7 @@ class ResponseSerializer {
     can_ = can;
     headSent_ = 0;
     piece_ = {};
-    heldBack_ = can.holdBack && writer.closeAfterReply();
+    heldBack_ = can.heldBack && writer.closeAfterReply();
     noFileSend_ = false;
     enterSegment(0);
   }

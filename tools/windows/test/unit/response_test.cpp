@@ -176,7 +176,7 @@ TEST(ResponseWriter, UnreadBodyLimitClosesTheConnection) {
   ResponseWriter w(withBody);
   w.header().set("Connection", "keep-alive");
   w.finish();
-  ASSERT_TRUE(w.outgoing().checkUnreadBody);
+  ASSERT_TRUE(w.outgoing().readBodyFirst);
   w.applyUnreadBodyCheck(true, false);
   EXPECT_EQ(wire(w),
             "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");

@@ -199,7 +199,7 @@ TEST_F(Serializer, BytesOutAreTheResponseHoweverTheSocketTakesThem) {
         SCOPED_TRACE(testing::Message() << "body " << static_cast<int>(body) << ", take " << take
                                         << (blocking ? ", blocked between" : ""));
         Response r = make(body);
-        ResponseSerializer s(r.head, *r.writer, {.heldFromFile = true, .holdBack = true});
+        ResponseSerializer s(r.head, *r.writer, {.heldFromFile = true, .heldBack = true});
         bool inParts = false;
         const std::string out = sendThrough(s, take, blocking, inParts);
         ASSERT_EQ(out.size(), r.expected.size());
@@ -235,7 +235,7 @@ TEST_F(Serializer, RefusedFileSendsFallBackToMemoryOrCopies) {
     SCOPED_TRACE(testing::Message()
                  << "body " << static_cast<int>(row.body) << ", " << row.sentByFile << " sent");
     Response r = make(row.body);
-    ResponseSerializer s(r.head, *r.writer, {.heldFromFile = true, .holdBack = false});
+    ResponseSerializer s(r.head, *r.writer, {.heldFromFile = true, .heldBack = false});
     ResponseSerializer::Next n = s.next();
     ASSERT_EQ(n.kind, Kind::bytes);
     s.consume(n.size);
@@ -280,7 +280,7 @@ TEST_F(Serializer, ClosingResponseHoldsItsBytesBackAndSendsHeldFilesFromMemory) 
     r.writer->copyFrom(http::fileRegion(held_, 0, size), size);
     r.writer->finish();
     r.head = r.writer->headerBytes();
-    ResponseSerializer s(r.head, *r.writer, {.heldFromFile = true, .holdBack = canHoldBack});
+    ResponseSerializer s(r.head, *r.writer, {.heldFromFile = true, .heldBack = canHoldBack});
     EXPECT_EQ(s.heldBack(), canHoldBack);
     const ResponseSerializer::Next n = s.next();
     ASSERT_EQ(n.kind, Kind::bytes);

@@ -567,4 +567,36 @@ void notFound(ResponseWriter& w) {
   plainTextError(w, "404 page not found", 404);
 }
 
+std::string_view rejectionReply(Rejection rejection) {
+  switch (rejection) {
+    case Rejection::closeSilently:
+      return {};
+    case Rejection::generic400:
+      return "HTTP/1.1 400 Bad Request\r\n"
+             "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+             "400 Bad Request";
+    case Rejection::tooLarge431:
+      return "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+             "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+             "431 Request Header Fields Too Large";
+    case Rejection::unsupportedTransferEncoding501:
+      return "HTTP/1.1 501 Not Implemented\r\n"
+             "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+             "Unsupported transfer encoding";
+    case Rejection::version505:
+      return "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version\r\n"
+             "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+             "505 HTTP Version Not Supported: unsupported protocol version";
+    case Rejection::missingHost400:
+      return "HTTP/1.1 400 Bad Request: missing required Host header\r\n"
+             "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+             "400 Bad Request: missing required Host header";
+    case Rejection::malformedHost400:
+      return "HTTP/1.1 400 Bad Request: malformed Host header\r\n"
+             "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+             "400 Bad Request: malformed Host header";
+  }
+  return {};
+}
+
 }  // namespace http

@@ -15,6 +15,7 @@
 
 #include "http/date.hpp"
 #include "http/headers.hpp"
+#include "http/request.hpp"
 #include "http/spare_block.hpp"
 
 namespace host {
@@ -22,8 +23,6 @@ class File;
 }
 
 namespace http {
-
-struct Request;
 
 /// A failure inside a handler; the connection logs it and closes.
 class HandlerFailure : public std::runtime_error {
@@ -216,6 +215,10 @@ void checkLearnedHead(ResponseWriter& general, const PreparedHead& learned, std:
 /// Sets the plain-text headers and status and writes the message and a line
 /// feed; nothing may be written after it.
 void plainTextError(ResponseWriter& w, std::string_view message, int code);
+
+/// The exact bytes sent for a rejected head: status line, two fields, empty
+/// line, body without line ending; empty for closeSilently.
+std::string_view rejectionReply(Rejection rejection);
 
 /// The plain-text error "404 page not found".
 void notFound(ResponseWriter& w);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "http/response.hpp"
+
 namespace {
 
 using http::HeadContext;

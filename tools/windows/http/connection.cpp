@@ -231,8 +231,9 @@ class Connection {
   bool readEnded_ = false;
   bool readFailed_ = false;
   bool writeFailed_ = false;
-  // A head has been read: from then on a request waits for its first 4 bytes
-  // like any idle connection's, where a new connection's first bytes are a head at once.
+  // A head has been read: from then on a request waits for its first bytes
+  // (sizes::requestStart) like any idle connection's, where a new connection's first bytes are a
+  // head at once.
   bool headRead_ = false;
   bool afterPost_ = false;                  // the last request was a POST
   bool unsentLimited_ = false;              // a large body has gone out in parts
@@ -511,7 +512,7 @@ Task<bool> Connection::drive(ResponseSerializer& s, Step step) {
   // Only a system without file transmission copies through memory; the
   // buffer is made when first needed, so the frame stays small.
   std::unique_ptr<char[]> buf;
-  constexpr std::size_t bufSize = 65536;
+  constexpr std::size_t bufSize = sizes::sendCopy;
   for (;; step = sendStep(s)) {
     switch (step) {
       case Step::done:
@@ -550,7 +551,7 @@ Task<bool> Connection::drive(ResponseSerializer& s, Step step) {
 #ifdef _WIN32
         // The system's file transmission, completed through the socket's I/O port.
         const ResponseSerializer::Next p = s.next();
-        const auto chunk = static_cast<std::uint32_t>(std::min<std::int64_t>(p.length, 1 << 30));
+        const auto chunk = static_cast<std::uint32_t>(std::min(p.length, sizes::transmitChunk));
         auto [ec, n] = co_await transmitFile(p.file->nativeHandle(), p.offset, chunk);
         if (ec) {
           writeFailed_ = true;
@@ -653,7 +654,7 @@ void Connection::serveReady(std::unique_ptr<Connection> c) {
         idleWait(std::move(c));
         return;
       }
-      if (waiting < 4 && c->headRead_) break;
+      if (waiting < sizes::requestStart && c->headRead_) break;
       HeadContext context;
       context.afterPost = c->afterPost_;
       HeadResult head = parseRequestHead(pending(c->in_, c->inStart_), context);
@@ -824,9 +825,8 @@ Task<void> Connection::serve(std::unique_ptr<Connection> c, std::optional<HeadRe
   ResponseEnd end;
   try {
     for (;;) {
-      // A kept connection waits for the next request without a limit, until
-      // at least 4 bytes are there.
-      while (!first && self.headRead_ && self.in_.size() - self.inStart_ < 4) {
+      // A kept connection waits for the next request without a limit.
+      while (!first && self.headRead_ && self.in_.size() - self.inStart_ < sizes::requestStart) {
         if (self.in_.size() == self.inStart_ && !self.readEnded_ && !self.readFailed_) {
           // Nothing of this frame is needed after it: the read owns the connection now.
           idleWait(std::move(c));

@@ -252,10 +252,10 @@ std::string_view takeLine(std::string_view head, std::size_t& pos) {
 
 std::size_t leadingSkip(std::string_view bytes, bool afterPost) {
   // Old clients follow a POST body with a stray CR LF; tolerate it, but only
-  // among the first 4 bytes.
+  // among the first bytes, which a kept connection waits for.
   std::size_t skip = 0;
   if (!afterPost) return skip;
-  const std::size_t n = std::min<std::size_t>(4, bytes.size());
+  const std::size_t n = std::min(sizes::requestStart, bytes.size());
   while (skip < n && (bytes[skip] == '\r' || bytes[skip] == '\n')) ++skip;
   return skip;
 }
@@ -490,8 +490,8 @@ HeadResult parseRequestHead(std::string_view bytes, const HeadContext& context) 
   const std::size_t skip = leadingSkip(bytes, context.afterPost);
   HeadProgress p = context.progress;
   if (p.lines == 0) {
-    // The skip grows while fewer than 4 bytes are buffered, so the request line
-    // starts after the skip as known now.
+    // The skip grows while fewer than sizes::requestStart bytes are
+    // buffered, so the request line starts after the skip as known now.
     p.lineStart = skip;
     p.scanned = std::max(p.scanned, skip);
   }

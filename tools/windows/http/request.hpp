@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "http/headers.hpp"
+#include "sizes.hpp"
 
 namespace http {
 
 /// Bytes a request head may take from the connection, read-ahead included.
-inline constexpr std::size_t headBudget = 1'048'576 + 4'096;
+inline constexpr std::size_t headBudget = sizes::headBudget;
 
 struct Request {
   std::string method;

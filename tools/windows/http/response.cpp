@@ -20,9 +20,9 @@ using namespace std::string_view_literals;
 
 namespace {
 
-constexpr std::size_t responseBufferSize = 2048;
-constexpr std::size_t firstCopiedBytes = 512;
-constexpr std::size_t copyBufferSize = 32768;
+constexpr std::size_t responseBufferSize = sizes::responseBuffer;
+constexpr std::size_t firstCopiedBytes = sizes::firstCopied;
+constexpr std::size_t copyBufferSize = sizes::writerCopy;
 
 class FileRegion : public BodySource {
  public:

@@ -1,6 +1,6 @@
 // The connection task in-process, with handlers that only a test has: bodies
 // of unknown length and handlers that fail.
-#include "http/connection.hpp"
+#include "http/transport/connection.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "host/file.hpp"
-#include "http/input_buffer.hpp"
-#include "http/request.hpp"
-#include "http/response.hpp"
+#include "http/protocol/request.hpp"
+#include "http/protocol/response.hpp"
+#include "http/transport/input_buffer.hpp"
 
 namespace {
 

@@ -1,14 +1,14 @@
 // The end of a response decided from what the writer and the sending say:
 // the request's version and Connection tokens, the body's framing, the bytes
 // held back, the request body left unread, and failures.
-#include "http/ending.hpp"
+#include "http/protocol/ending.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
-#include "http/response.hpp"
+#include "http/protocol/response.hpp"
 
 namespace {
 

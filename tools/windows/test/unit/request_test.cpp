@@ -1,4 +1,4 @@
-#include "http/request.hpp"
+#include "http/protocol/request.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "http/response.hpp"
+#include "http/protocol/response.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The response writer's commit and framing rules, driven without a socket.
-#include "http/response.hpp"
+#include "http/protocol/response.hpp"
 
 #include <gtest/gtest.h>
 

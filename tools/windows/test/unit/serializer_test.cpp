@@ -1,7 +1,7 @@
 // The serializer driven by a pretend socket that takes a few bytes a call,
 // or nothing at all between calls: whatever the cuts, the bytes out are the
 // response, and the serializer ends done.
-#include "http/serializer.hpp"
+#include "http/protocol/serializer.hpp"
 
 #include <gtest/gtest.h>
 

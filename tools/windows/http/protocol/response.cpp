@@ -1,4 +1,4 @@
-#include "http/response.hpp"
+#include "http/protocol/response.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,9 +9,9 @@
 #include <ctime>
 
 #include "host/file.hpp"
-#include "http/date.hpp"
-#include "http/request.hpp"
-#include "http/status.hpp"
+#include "http/protocol/date.hpp"
+#include "http/protocol/request.hpp"
+#include "http/protocol/status.hpp"
 #include "sizes.hpp"
 
 namespace http {

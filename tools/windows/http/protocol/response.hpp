@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "http/date.hpp"
-#include "http/headers.hpp"
-#include "http/request.hpp"
-#include "http/spare_block.hpp"
+#include "http/protocol/date.hpp"
+#include "http/protocol/headers.hpp"
+#include "http/protocol/request.hpp"
+#include "http/protocol/spare_block.hpp"
 
 namespace host {
 class File;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/headers.hpp"
+#include "http/protocol/headers.hpp"
 #include "sizes.hpp"
 
 namespace http {

@@ -1,4 +1,4 @@
-#include "http/listener.hpp"
+#include "http/transport/listener.hpp"
 
 #include <algorithm>
 #include <asio.hpp>
@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "host/host.hpp"
-#include "http/connection.hpp"
-#include "http/listen_address.hpp"
-#include "http/log.hpp"
+#include "http/transport/connection.hpp"
+#include "http/transport/listen_address.hpp"
+#include "http/transport/log.hpp"
 
 namespace http {
 

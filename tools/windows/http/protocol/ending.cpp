@@ -1,9 +1,9 @@
-#include "http/ending.hpp"
+#include "http/protocol/ending.hpp"
 
 #include <string_view>
 
-#include "http/response.hpp"
-#include "http/status.hpp"
+#include "http/protocol/response.hpp"
+#include "http/protocol/status.hpp"
 
 namespace http {
 

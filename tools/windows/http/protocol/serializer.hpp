@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "http/response.hpp"
+#include "http/protocol/response.hpp"
 #include "sizes.hpp"
 
 namespace host {

@@ -3,7 +3,7 @@
 // answer in its one teardown.
 #pragma once
 
-#include "http/request.hpp"
+#include "http/protocol/request.hpp"
 
 namespace http {
 

@@ -8,7 +8,7 @@
 //   and the socket takes the response whole: no coroutine is made (serveReady);
 // - on a coroutine for every other request (serve, serveOne), and for the
 //   rest of a response that the socket did not take at once (finishLater).
-#include "http/connection.hpp"
+#include "http/transport/connection.hpp"
 
 #include <algorithm>
 #include <array>
@@ -26,14 +26,14 @@
 
 #include "host/file.hpp"
 #include "host/host.hpp"
-#include "http/body.hpp"
-#include "http/ending.hpp"
-#include "http/input_buffer.hpp"
-#include "http/log.hpp"
-#include "http/request.hpp"
-#include "http/response.hpp"
-#include "http/serializer.hpp"
-#include "http/status.hpp"
+#include "http/protocol/body.hpp"
+#include "http/protocol/ending.hpp"
+#include "http/protocol/request.hpp"
+#include "http/protocol/response.hpp"
+#include "http/protocol/serializer.hpp"
+#include "http/protocol/status.hpp"
+#include "http/transport/input_buffer.hpp"
+#include "http/transport/log.hpp"
 #include "sizes.hpp"
 
 namespace http {

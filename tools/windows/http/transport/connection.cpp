@@ -141,7 +141,7 @@ class Connection {
     bool answerFailed = false;  // the handler or the request's expectation failed
     bool doubtful = false;      // the request's framing may be read otherwise by another peer
   };
-  // How a request is answered, when not by the handler.
+  // How a request is answered: by the handler, or by the server itself.
   struct Answer {
     enum class Kind : std::uint8_t { handler, expectationFailed, serverOptions };
     Kind kind = Kind::handler;
@@ -231,9 +231,9 @@ class Connection {
   bool readEnded_ = false;
   bool readFailed_ = false;
   bool writeFailed_ = false;
-  // A head has been read: from then on a request waits for its first bytes
-  // (sizes::requestStart) like any idle connection's, where a new connection's first bytes are a
-  // head at once.
+  // A head has been read: from then on a request waits for its first
+  // sizes::requestStart bytes like any idle connection's, where a new
+  // connection's first bytes are a head at once.
   bool headRead_ = false;
   bool afterPost_ = false;                  // the last request was a POST
   bool unsentLimited_ = false;              // a large body has gone out in parts

@@ -146,12 +146,18 @@ class Serializer : public testing::Test {
 };
 
 // The pretend socket: takes at most `take` bytes a call, and with `blocking`
-// nothing every other call; file pieces are read from their file.
-std::string sendThrough(ResponseSerializer& s, std::size_t take, bool blocking, bool& inParts) {
+// nothing every other call; file pieces are read from their file. It gives up
+// past `most` bytes or as many calls as could ever be needed for them.
+std::string sendThrough(ResponseSerializer& s, std::size_t take, bool blocking, bool& inParts,
+                        std::size_t most) {
   std::string out;
   bool blockNow = false;
   std::vector<char> buf;
-  for (;;) {
+  for (std::size_t calls = 0;; ++calls) {
+    if (out.size() > most || calls > 2 * most + 16) {
+      ADD_FAILURE() << "no end after " << out.size() << " bytes in " << calls << " calls";
+      return out;
+    }
     const ResponseSerializer::Next n = s.next();
     if (n.kind == Kind::done) return out;
     if (n.kind == Kind::failed) {
@@ -201,7 +207,7 @@ TEST_F(Serializer, BytesOutAreTheResponseHoweverTheSocketTakesThem) {
         Response r = make(body);
         ResponseSerializer s(r.head, *r.writer, {.heldFromFile = true, .heldBack = true});
         bool inParts = false;
-        const std::string out = sendThrough(s, take, blocking, inParts);
+        const std::string out = sendThrough(s, take, blocking, inParts, r.expected.size());
         ASSERT_EQ(out.size(), r.expected.size());
         EXPECT_TRUE(out == r.expected);
         EXPECT_EQ(s.next().kind, Kind::done);
@@ -252,7 +258,7 @@ TEST_F(Serializer, RefusedFileSendsFallBackToMemoryOrCopies) {
     n = s.next();
     EXPECT_EQ(n.kind, row.after);
     // The rest goes on from where the file stopped.
-    for (; n.kind != Kind::done; n = s.next()) {
+    for (; n.kind != Kind::done && out.size() <= r.expected.size(); n = s.next()) {
       if (n.kind == Kind::bytes) {
         out += std::string(n.bytes[0]) + std::string(n.bytes[1]);
         s.consume(n.size);

@@ -13,8 +13,8 @@
 
 #include "files/content.hpp"
 #include "host/file.hpp"
-#include "http/request.hpp"
-#include "http/response.hpp"
+#include "http/protocol/request.hpp"
+#include "http/protocol/response.hpp"
 
 namespace {
 

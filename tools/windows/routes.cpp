@@ -4,7 +4,7 @@
 #include "files/serve.hpp"
 #include "host/fs.hpp"
 #include "host/winpath.hpp"
-#include "http/html.hpp"
+#include "http/protocol/html.hpp"
 #include "text.hpp"
 
 namespace routes {

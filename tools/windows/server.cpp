@@ -5,8 +5,8 @@
 
 #include "browser.hpp"
 #include "host/host.hpp"
-#include "http/listener.hpp"
-#include "http/response.hpp"
+#include "http/protocol/response.hpp"
+#include "http/transport/listener.hpp"
 #include "options.hpp"
 #include "routes.hpp"
 
@@ -43,10 +43,9 @@ int main(int argc, char** argv) {
   // browser opens.
   browser::startLaunchTask(url);
 
-  const std::string failure =
-      http::listenAndServe(":" + port, [routes](http::ResponseWriter& w, http::Request& r) {
-        routes::dispatch(w, r, routes);
-      });
+  const std::string failure = http::listenAndServe(
+      ":" + port,
+      [routes](http::ResponseWriter& w, http::Request& r) { routes::dispatch(w, r, routes); });
   host::write(host::Stream::out, "Error al iniciar el servidor: " + failure + "\n");
   // A server that cannot serve has failed, whatever its console says.
   return 1;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 namespace sizes {
 
@@ -29,6 +30,12 @@ inline constexpr std::size_t mappedBlock = 128 << 10;
 /// An input block up to this size comes from the thread's arena; a larger one,
 /// for a long head, is taken at least `mappedBlock` bytes.
 inline constexpr std::size_t arenaInput = 2 * readChunk;
+/// Bytes a request head may take from the connection, read-ahead included.
+inline constexpr std::size_t headBudget = 1'048'576 + 4'096;
+/// A kept connection waits without a limit until this many bytes of its next
+/// request are there, then the head's own rules apply; the stray line ends
+/// that some clients send after a POST body are looked for among them.
+inline constexpr std::size_t requestStart = 4;
 /// An idle connection's read lands in this many bytes inside the connection:
 /// a short request (a load tool's, a range request with its host and port) fits.
 inline constexpr std::size_t idleRead = 96;
@@ -41,6 +48,18 @@ inline constexpr std::size_t idleConnection = 256;
 #else
 inline constexpr std::size_t idleConnection = 192;
 #endif
+/// The response writer's buffer: bytes a handler writes gather here before
+/// they become a segment (or a chunk) of the body.
+inline constexpr std::size_t responseBuffer = 2048;
+/// A body copied from a source without a known length: its first bytes pass
+/// through the buffer, so that a short one is still sent with its length.
+inline constexpr std::size_t firstCopied = 512;
+/// Bytes of a source copied through the writer at a time, as one chunk.
+inline constexpr std::size_t writerCopy = 32768;
+/// Bytes of a file copied at a time where the system sends no file itself.
+inline constexpr std::size_t sendCopy = 65536;
+/// The most one TransmitFile call is asked to send.
+inline constexpr std::int64_t transmitChunk = std::int64_t{1} << 30;
 
 static_assert(heldFile <= static_cast<std::int64_t>(smallBody),
               "a held file must be a small body, or its held bytes would never be used");
@@ -49,5 +68,13 @@ static_assert(idleRead <= smallInput, "an idle read's bytes must fit the small i
 static_assert(smallInput <= readChunk, "a head read in chunks starts in the small block");
 static_assert(arenaInput < mappedBlock, "the arena's input blocks must be below the map threshold");
 static_assert(unsentLimit < filePart, "a part must be more than what may wait unsent");
+static_assert(headBudget + readChunk <= std::numeric_limits<std::uint32_t>::max(),
+              "the input buffer and its offsets count in 32 bits, and hold at most a head's "
+              "budget and a read");
+static_assert(requestStart <= idleRead, "an idle read must be able to bring a request's start");
+static_assert(firstCopied <= responseBuffer,
+              "the first copied bytes must fit the buffer, or a short body loses its length");
+static_assert(transmitChunk <= std::numeric_limits<std::int32_t>::max(),
+              "TransmitFile takes a 32-bit count, and at most 2^31 - 2 bytes a call");
 
 }  // namespace sizes

@@ -12,9 +12,9 @@
 #include "files/ranges.hpp"
 #include "files/sniff.hpp"
 #include "host/file.hpp"
-#include "http/date.hpp"
-#include "http/request.hpp"
-#include "http/response.hpp"
+#include "http/protocol/date.hpp"
+#include "http/protocol/request.hpp"
+#include "http/protocol/response.hpp"
 
 namespace files {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "http/html.hpp"
-#include "http/request.hpp"
+#include "http/protocol/html.hpp"
+#include "http/protocol/request.hpp"
 
 namespace files {
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "files/ranges.hpp"
-#include "http/response.hpp"
+#include "http/protocol/response.hpp"
 
 namespace host {
 class File;

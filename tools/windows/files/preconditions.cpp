@@ -1,6 +1,6 @@
 #include "files/preconditions.hpp"
 
-#include "http/date.hpp"
+#include "http/protocol/date.hpp"
 #include "text.hpp"
 
 namespace files {

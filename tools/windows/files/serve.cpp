@@ -8,9 +8,9 @@
 #include "host/fs.hpp"
 #include "host/host.hpp"
 #include "host/winpath.hpp"
-#include "http/log.hpp"
-#include "http/request.hpp"
-#include "http/response.hpp"
+#include "http/protocol/request.hpp"
+#include "http/protocol/response.hpp"
+#include "http/transport/log.hpp"
 
 namespace files {
 

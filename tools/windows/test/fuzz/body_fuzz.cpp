@@ -6,7 +6,7 @@
 #include <string>
 
 #include "check.hpp"
-#include "http/body.hpp"
+#include "http/protocol/body.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "check.hpp"
-#include "http/date.hpp"
+#include "http/protocol/date.hpp"
 
 namespace {
 

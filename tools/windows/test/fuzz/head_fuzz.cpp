@@ -5,7 +5,7 @@
 #include <string>
 
 #include "check.hpp"
-#include "http/request.hpp"
+#include "http/protocol/request.hpp"
 #include "text.hpp"
 
 namespace {

@@ -1,5 +1,5 @@
 // Request body framing: lengths and the chunked coding, fed whole and in pieces.
-#include "http/body.hpp"
+#include "http/protocol/body.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The connection task in-process, with handlers that only a test has: bodies
 // of unknown length and handlers that fail.
-#include "http/connection.hpp"
+#include "http/transport/connection.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "host/file.hpp"
-#include "http/input_buffer.hpp"
-#include "http/request.hpp"
-#include "http/response.hpp"
+#include "http/protocol/request.hpp"
+#include "http/protocol/response.hpp"
+#include "http/transport/input_buffer.hpp"
 
 namespace {
 
@@ -197,31 +197,6 @@ TEST_F(InProcess, HeldBodyComesFromOneSourceThroughout) {
   }
 }
 #endif
-
-TEST(EndingOf, OneDecisionForEveryResponse) {
-  using http::Ending;
-  struct Row {
-    bool keepable, closeAtOnce, lingers, heldBack;
-    Ending ending;
-  };
-  const Row rows[] = {
-      {true, false, false, false, Ending::keep},
-      {false, false, false, false, Ending::close},
-      // The last bytes held back leave with the end of the stream.
-      {false, false, false, true, Ending::shutdownThenClose},
-      // Input left unread or framing in doubt: the client gets time to read.
-      {false, false, true, false, Ending::linger},
-      {false, false, true, true, Ending::linger},
-      // A failed handler or expectation closes at once, but never drops held bytes.
-      {false, true, true, false, Ending::close},
-      {false, true, true, true, Ending::shutdownThenClose},
-      {false, true, false, false, Ending::close},
-  };
-  for (const Row& r : rows) {
-    EXPECT_EQ(http::endingOf({r.keepable, r.closeAtOnce, r.lingers, r.heldBack}), r.ending)
-        << r.keepable << r.closeAtOnce << r.lingers << r.heldBack;
-  }
-}
 
 // The input as a connection uses it: reads appended through a resize and cut
 // back, used-up bytes dropped at the front, an idle connection's short read

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "host/file.hpp"
-#include "http/request.hpp"
-#include "http/response.hpp"
+#include "http/protocol/request.hpp"
+#include "http/protocol/response.hpp"
 #include "temp_dir.hpp"
 
 namespace {

@@ -1,5 +1,5 @@
 // HTTP-dates: writing IMF-fixdate and reading the three forms.
-#include "http/date.hpp"
+#include "http/protocol/date.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "http/headers.hpp"
+#include "http/protocol/headers.hpp"
 
 #include <gtest/gtest.h>
 

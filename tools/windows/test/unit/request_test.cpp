@@ -1,4 +1,4 @@
-#include "http/request.hpp"
+#include "http/protocol/request.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,8 @@
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "http/protocol/response.hpp"
 
 namespace {
 

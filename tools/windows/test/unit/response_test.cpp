@@ -1,8 +1,9 @@
 // The response writer's commit and framing rules, driven without a socket.
-#include "http/response.hpp"
+#include "http/protocol/response.hpp"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 
 namespace {
@@ -175,7 +176,7 @@ TEST(ResponseWriter, UnreadBodyLimitClosesTheConnection) {
   ResponseWriter w(withBody);
   w.header().set("Connection", "keep-alive");
   w.finish();
-  ASSERT_TRUE(w.outgoing().checkUnreadBody);
+  ASSERT_TRUE(w.outgoing().readBodyFirst);
   w.applyUnreadBodyCheck(true, false);
   EXPECT_EQ(wire(w),
             "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
@@ -247,6 +248,39 @@ TEST(ResponseWriter, CopiedBodyShorterThanItsLengthIsSentAsFarAsItGoes) {
   EXPECT_EQ(finished(w),
             "HTTP/1.1 200 OK\r\nContent-Length: 600\r\nDate: D\r\n\r\n" + std::string(100, 'f'));
   EXPECT_EQ(w.written(), 100);  // fewer than announced: the connection closes
+}
+
+// A head learned before answers only a fresh response to a plain GET of
+// HTTP/1.1 that keeps the connection: each row breaks one of those.
+TEST(ResponseWriter, TakesPreparedRefusesAllButAFreshPlainGet) {
+  struct Row {
+    const char* what;
+    std::function<void(RequestFacts&)> request;
+    std::function<void(ResponseWriter&)> handler;
+    bool takes;
+  };
+  const auto none = [](auto&) {};
+  const Row rows[] = {
+      {"a fresh GET of HTTP/1.1", none, none, true},
+      {"HEAD", [](RequestFacts& f) { f.method = "HEAD"; }, none, false},
+      {"POST", [](RequestFacts& f) { f.method = "POST"; }, none, false},
+      {"HTTP/1.0", [](RequestFacts& f) { f.minor = 0; }, none, false},
+      {"HTTP/2.0", [](RequestFacts& f) { f.major = 2, f.minor = 0; }, none, false},
+      {"Connection: close", [](RequestFacts& f) { f.wantsClose = true; }, none, false},
+      {"a body announced", [](RequestFacts& f) { f.declaredLength = 10; }, none, false},
+      {"a chunked body", [](RequestFacts& f) { f.declaredLength = -1; }, none, false},
+      {"100-continue watched", [](RequestFacts& f) { f.watchContinue = true; }, none, false},
+      {"a field set", none, [](ResponseWriter& w) { w.header().set("X-A", "1"); }, false},
+      {"the status set", none, [](ResponseWriter& w) { w.writeHeader(200); }, false},
+      {"bytes written", none, [](ResponseWriter& w) { w.write("x"); }, false},
+  };
+  for (const Row& r : rows) {
+    RequestFacts f = facts();
+    r.request(f);
+    ResponseWriter w(f);
+    r.handler(w);
+    EXPECT_EQ(w.takesPrepared(), r.takes) << r.what;
+  }
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "files/redirect.hpp"
-#include "http/request.hpp"
-#include "http/response.hpp"
+#include "http/protocol/request.hpp"
+#include "http/protocol/response.hpp"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include "host/host.hpp"
 #include "host/winpath.hpp"
-#include "http/listen_address.hpp"
-#include "http/listener.hpp"
+#include "http/transport/listen_address.hpp"
+#include "http/transport/listener.hpp"
 #include "options.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "http/response.hpp"
+#include "http/protocol/response.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,9 +9,9 @@
 #include <ctime>
 
 #include "host/file.hpp"
-#include "http/date.hpp"
-#include "http/request.hpp"
-#include "http/status.hpp"
+#include "http/protocol/date.hpp"
+#include "http/protocol/request.hpp"
+#include "http/protocol/status.hpp"
 #include "sizes.hpp"
 
 namespace http {
@@ -20,9 +20,9 @@ using namespace std::string_view_literals;
 
 namespace {
 
-constexpr std::size_t responseBufferSize = 2048;
-constexpr std::size_t firstCopiedBytes = 512;
-constexpr std::size_t copyBufferSize = 32768;
+constexpr std::size_t responseBufferSize = sizes::responseBuffer;
+constexpr std::size_t firstCopiedBytes = sizes::firstCopied;
+constexpr std::size_t copyBufferSize = sizes::writerCopy;
 
 class FileRegion : public BodySource {
  public:
@@ -313,7 +313,7 @@ void ResponseWriter::commit(std::string_view p) {
   if (facts_.watchContinue) state_.closeAfterReply = true;  // its end has not been read
   // The unread request body is read (or given up) before the first byte goes
   // out; the connection does that I/O and reports back.
-  out_.checkUnreadBody =
+  out_.readBodyFirst =
       facts_.declaredLength != 0 && !state_.closeAfterReply && !facts_.watchContinue;
 
   if (!bodyAllowed) {
@@ -338,7 +338,7 @@ void ResponseWriter::commit(std::string_view p) {
   } else {
     state_.closeAfterReply = true;  // the body ends with the connection
   }
-  if (!out_.checkUnreadBody) applyUnreadBodyCheck(false, false);
+  if (!out_.readBodyFirst) applyUnreadBodyCheck(false, false);
 }
 
 void ResponseWriter::requestBodyRead() {
@@ -352,8 +352,8 @@ void ResponseWriter::requestTooLarge() {
 }
 
 void ResponseWriter::applyUnreadBodyCheck(bool bodyLimitHit, bool failed) {
-  if (out_.checkUnreadBody) {
-    out_.checkUnreadBody = false;
+  if (out_.readBodyFirst) {
+    out_.readBodyFirst = false;
     if (failed) state_.closeAfterReply = true;
     if (bodyLimitHit) {
       state_.closeAfterReply = true;
@@ -446,7 +446,7 @@ bool ResponseWriter::takesPrepared() const {
 
 std::optional<PreparedHead> ResponseWriter::learnedHead() const {
   if (!out_.committed || out_.prepared || !out_.hasDate || state_.closeAfterReply ||
-      state_.chunked || out_.checkUnreadBody || state_.declaredLength != written_ ||
+      state_.chunked || out_.readBodyFirst || state_.declaredLength != written_ ||
       !statusAllowsBody(state_.status)) {
     return std::nullopt;
   }
@@ -565,6 +565,38 @@ void plainTextError(ResponseWriter& w, std::string_view message, int code) {
 
 void notFound(ResponseWriter& w) {
   plainTextError(w, "404 page not found", 404);
+}
+
+std::string_view rejectionReply(Rejection rejection) {
+  switch (rejection) {
+    case Rejection::closeSilently:
+      return {};
+    case Rejection::generic400:
+      return "HTTP/1.1 400 Bad Request\r\n"
+             "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+             "400 Bad Request";
+    case Rejection::tooLarge431:
+      return "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+             "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+             "431 Request Header Fields Too Large";
+    case Rejection::unsupportedTransferEncoding501:
+      return "HTTP/1.1 501 Not Implemented\r\n"
+             "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+             "Unsupported transfer encoding";
+    case Rejection::version505:
+      return "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version\r\n"
+             "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+             "505 HTTP Version Not Supported: unsupported protocol version";
+    case Rejection::missingHost400:
+      return "HTTP/1.1 400 Bad Request: missing required Host header\r\n"
+             "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+             "400 Bad Request: missing required Host header";
+    case Rejection::malformedHost400:
+      return "HTTP/1.1 400 Bad Request: malformed Host header\r\n"
+             "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+             "400 Bad Request: malformed Host header";
+  }
+  return {};
 }
 
 }  // namespace http

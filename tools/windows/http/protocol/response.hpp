@@ -13,17 +13,16 @@
 #include <utility>
 #include <vector>
 
-#include "http/date.hpp"
-#include "http/headers.hpp"
-#include "http/spare_block.hpp"
+#include "http/protocol/date.hpp"
+#include "http/protocol/headers.hpp"
+#include "http/protocol/request.hpp"
+#include "http/protocol/spare_block.hpp"
 
 namespace host {
 class File;
 }
 
 namespace http {
-
-struct Request;
 
 /// A failure inside a handler; the connection logs it and closes.
 class HandlerFailure : public std::runtime_error {
@@ -118,7 +117,7 @@ struct Outgoing {
   bool hasDate = false;
   std::string contentLength;
   std::string_view connection, transferEncoding;  ///< literals
-  bool checkUnreadBody = false;  ///< the unread request body is to be read before sending
+  bool readBodyFirst = false;  ///< the unread request body is to be read before sending
   // Mostly one or two segments, in a block the thread reuses.
   std::vector<Segment, SpareAllocator<Segment, 2 * sizeof(Segment)>> segments;
   /// In place of all the above: a head learned before, which `preparedHolder` keeps alive.
@@ -137,8 +136,10 @@ class ResponseWriter {
   void writeHeader(int code);
   /// Writes body bytes; false when refused (status without body, or beyond the declared length).
   bool write(std::string_view data);
-  /// Copies at most `limit` bytes from `source`; the first 512 pass through
-  /// write(), the rest goes out unbuffered when the length is known.
+  /// Copies at most `limit` bytes from `source`. Within a known length a small
+  /// body is read at once to leave with the head and a larger one is left to
+  /// the connection; otherwise the first 512 bytes pass through write(), and
+  /// the rest goes out unbuffered when the framing allows.
   void copyFrom(std::shared_ptr<BodySource> source, std::int64_t limit);
   /// Called once the handler has returned: status 200 if unset, flush, end a chunked body.
   void finish();
@@ -176,7 +177,7 @@ class ResponseWriter {
   void headerBytes(std::string& out) const;
   /// Bytes that a body source really sent.
   void addSent(std::int64_t n) { written_ += n; }
-  /// The request body has been read to its end (by the listener itself).
+  /// The request body has been read to its end (by the connection itself).
   void requestBodyRead();
   /// Marks the response close-after-reply with the unread-body limit hit.
   void requestTooLarge();
@@ -214,6 +215,10 @@ void checkLearnedHead(ResponseWriter& general, const PreparedHead& learned, std:
 /// Sets the plain-text headers and status and writes the message and a line
 /// feed; nothing may be written after it.
 void plainTextError(ResponseWriter& w, std::string_view message, int code);
+
+/// The exact bytes sent for a rejected head: status line, two fields, empty
+/// line, body without line ending; empty for closeSilently.
+std::string_view rejectionReply(Rejection rejection);
 
 /// The plain-text error "404 page not found".
 void notFound(ResponseWriter& w);

@@ -1,4 +1,4 @@
-#include "http/html.hpp"
+#include "http/protocol/html.hpp"
 
 namespace http {
 

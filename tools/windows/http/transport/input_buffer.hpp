@@ -9,7 +9,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "http/spare_block.hpp"
+#include "http/protocol/spare_block.hpp"
 #include "sizes.hpp"
 
 namespace http {

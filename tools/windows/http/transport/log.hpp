@@ -1,4 +1,4 @@
-// The listener's error log: standard error, one write per entry, each entry
+// The server's error log: standard error, one write per entry, each entry
 // prefixed with the local date and time.
 #pragma once
 

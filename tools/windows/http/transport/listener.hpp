@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/connection.hpp"
+#include "http/transport/connection.hpp"
 
 namespace http {
 

@@ -1,8 +1,8 @@
-#include "http/body.hpp"
+#include "http/protocol/body.hpp"
 
 #include <algorithm>
 
-#include "http/headers.hpp"
+#include "http/protocol/headers.hpp"
 #include "text.hpp"
 
 namespace http {

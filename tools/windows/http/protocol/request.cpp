@@ -1,9 +1,10 @@
-#include "http/request.hpp"
+#include "http/protocol/request.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "text.hpp"
@@ -251,10 +252,10 @@ std::string_view takeLine(std::string_view head, std::size_t& pos) {
 
 std::size_t leadingSkip(std::string_view bytes, bool afterPost) {
   // Old clients follow a POST body with a stray CR LF; tolerate it, but only
-  // among the first 4 bytes.
+  // among the first bytes, which a kept connection waits for.
   std::size_t skip = 0;
   if (!afterPost) return skip;
-  const std::size_t n = std::min<std::size_t>(4, bytes.size());
+  const std::size_t n = std::min(sizes::requestStart, bytes.size());
   while (skip < n && (bytes[skip] == '\r' || bytes[skip] == '\n')) ++skip;
   return skip;
 }
@@ -279,33 +280,18 @@ HeadResult rejected(Rejection rejection) {
   return result;
 }
 
-// Builds the request from a head whose lines are known to be well formed, and
-// applies the rules that need the whole header section.
-HeadResult finishHead(std::string_view head, InputEnd end, const RequestLine* parsedLine,
-                      std::size_t consumed) {
-  // A failure while the head was being read turns into 431 once the budget is
-  // spent; the version and Host checks come after the read and keep their own reply.
-  const auto readFailure = [end](Rejection r) {
-    return rejected(end == InputEnd::budgetUsedUp ? Rejection::tooLarge431 : r);
-  };
+// The Host values of a head: they go to the request itself, never into its
+// header set; a second one is refused, so only the first is kept.
+struct HostFields {
+  std::string first;
+  std::size_t count = 0;
+};
 
-  HeadResult result;
-  Request& req = result.request;
-  std::size_t pos = 0;
-  RequestLine rl;
-  // The scan that found the head's end may have read the request line already.
-  const std::string_view firstLine = takeLine(head, pos);
-  if (parsedLine) {
-    rl = *parsedLine;
-  } else {
-    parseRequestLine(firstLine, rl);
-  }
-
+// The field lines after the request line, unfolded, into the request's header
+// set and `hosts`; true when there was no field line at all.
+bool readFields(std::string_view head, std::size_t pos, Request& req, HostFields& hosts) {
   std::vector<Headers::Field> fields;
-  // Host values go to the request itself, never into its header set; a
-  // second one is refused, so only the first is kept.
-  std::string host, laterHost;
-  std::size_t hosts = 0;
+  std::string laterHost;
   std::string* lastValue = nullptr;
   bool folded = false;
   for (std::string_view line = takeLine(head, pos); !line.empty(); line = takeLine(head, pos)) {
@@ -319,7 +305,7 @@ HeadResult finishHead(std::string_view head, InputEnd end, const RequestLine* pa
     const std::string_view name = line.substr(0, colon);
     std::string value(text::trim(line.substr(colon + 1), " \t"));
     if (name.size() == 4 && text::equalsIgnoreAsciiCase(name, "Host")) {
-      lastValue = ++hosts == 1 ? &host : &laterHost;
+      lastValue = ++hosts.count == 1 ? &hosts.first : &laterHost;
       *lastValue = std::move(value);
     } else {
       if (fields.capacity() == 0) {
@@ -333,12 +319,15 @@ HeadResult finishHead(std::string_view head, InputEnd end, const RequestLine* pa
   if (folded) {
     // Empty continuation lines may leave spaces at either end.
     for (Headers::Field& f : fields) f.value = std::string(text::trim(f.value, " \t"));
-    host = std::string(text::trim(host, " \t"));
+    hosts.first = std::string(text::trim(hosts.first, " \t"));
   }
-  const bool noFields = fields.empty() && hosts == 0;
+  const bool noFields = fields.empty() && hosts.count == 0;
   req.headers = Headers(std::move(fields));
-  Headers& headers = req.headers;
+  return noFields;
+}
 
+// The request line's parts into the request.
+void takeRequestLine(const RequestLine& rl, Request& req) {
   req.method = rl.method;
   req.target = rl.target;
   req.protocol = rl.version;
@@ -354,24 +343,30 @@ HeadResult finishHead(std::string_view head, InputEnd end, const RequestLine* pa
   req.escapedPath = escapeExcept(pathAsSent, raw);
   req.rawQuery = rl.parts.query;
   req.targetHost = rl.parts.host;
+}
 
-  if (hosts > 1) return readFailure(Rejection::generic400);
-
+// Whether the client asks to close after the response, from its Connection tokens.
+void readConnectionTokens(Request& req) {
   bool hasClose = false, hasKeepAlive = false;
-  for (const std::string& v : headers.values("Connection")) {
+  for (const std::string& v : req.headers.values("Connection")) {
     forEachElement(v, " \t", [&](std::string_view token) {
       hasClose = hasClose || text::equalsIgnoreAsciiCase(token, "close");
       hasKeepAlive = hasKeepAlive || text::equalsIgnoreAsciiCase(token, "keep-alive");
     });
   }
   req.wantsClose = req.atLeast(1, 1) ? hasClose : hasClose || !hasKeepAlive;
+}
 
+// The body's framing from Transfer-Encoding, Content-Length and Trailer; the
+// rejection when they cannot be trusted.
+std::optional<Rejection> readBodyFraming(Request& req) {
+  Headers& headers = req.headers;
   // Only one plain "chunked" is supported: anything more is where request
   // smuggling hides. HTTP/1.0 has no transfer codings, so the field is ignored there.
   if (const Headers::Values te = headers.values("Transfer-Encoding"); !te.empty()) {
     if (req.atLeast(1, 1)) {
       if (te.size() != 1 || !text::equalsIgnoreAsciiCase(te[0], "chunked")) {
-        return readFailure(Rejection::unsupportedTransferEncoding501);
+        return Rejection::unsupportedTransferEncoding501;
       }
       req.chunked = true;
     } else {
@@ -384,10 +379,10 @@ HeadResult finishHead(std::string_view head, InputEnd end, const RequestLine* pa
   if (const Headers::Values lengths = headers.values("Content-Length"); !lengths.empty()) {
     const std::string_view first = text::trim(lengths[0]);
     for (std::size_t i = 1; i < lengths.size(); ++i) {
-      if (text::trim(lengths[i]) != first) return readFailure(Rejection::generic400);
+      if (text::trim(lengths[i]) != first) return Rejection::generic400;
     }
     std::int64_t length = 0;
-    if (!parseLength(first, length)) return readFailure(Rejection::generic400);
+    if (!parseLength(first, length)) return Rejection::generic400;
     if (req.chunked) {
       headers.remove("Content-Length");
       req.lengthWithChunked = true;
@@ -412,75 +407,80 @@ HeadResult finishHead(std::string_view head, InputEnd end, const RequestLine* pa
         }
       });
     }
-    if (badTrailer) return readFailure(Rejection::generic400);
+    if (badTrailer) return Rejection::generic400;
   }
+  return std::nullopt;
+}
 
-  // The HTTP/2 connection preface reaches the router like a request, and the
-  // connection must not be reused after it. Only a preface without any field
-  // line counts, whatever the fields would have been.
+// The HTTP/2 connection preface reaches the router like a request, and the
+// connection must not be reused after it. Only a preface without any field
+// line counts, whatever the fields would have been. True for the preface.
+bool readPreface(Request& req, bool noFields) {
+  if (req.method != "PRI" || req.target != "*" || req.protocol != "HTTP/2.0" || !noFields) {
+    return false;
+  }
+  req.declaredLength = -1;
+  req.wantsClose = true;
+  return true;
+}
+
+// The version and the Host rules, then the request's host.
+std::optional<Rejection> checkVersionAndHost(Request& req, HostFields& hosts, bool preface) {
   const bool priStar = req.method == "PRI" && req.target == "*";
-  const bool preface = priStar && req.protocol == "HTTP/2.0" && noFields;
-  if (preface) {
-    req.declaredLength = -1;
-    req.wantsClose = true;
-  }
-
   if (req.major != 1 && !(priStar && req.major == 2 && req.minor == 0)) {
-    return rejected(Rejection::version505);
+    return Rejection::version505;
   }
-
-  if (hosts == 0 && req.atLeast(1, 1) && req.method != "CONNECT" && !preface) {
-    return rejected(Rejection::missingHost400);
+  if (hosts.count == 0 && req.atLeast(1, 1) && req.method != "CONNECT" && !preface) {
+    return Rejection::missingHost400;
   }
-  if (hosts == 1 && !allIn(hostField, host)) {
-    return rejected(Rejection::malformedHost400);
-  }
+  if (hosts.count == 1 && !allIn(hostField, hosts.first)) return Rejection::malformedHost400;
   // The target's host wins over the field; an absolute URI with an empty host
   // falls back to the field.
   if (!req.targetHost.empty()) {
     req.host = req.targetHost;
   } else {
-    req.host = std::move(host);
+    req.host = std::move(hosts.first);
   }
+  return std::nullopt;
+}
 
+// Builds the request from a head whose lines are known to be well formed, and
+// applies the rules that need the whole header section.
+HeadResult finishHead(std::string_view head, InputEnd end, const RequestLine* parsedLine,
+                      std::size_t consumed) {
+  // A failure while the head was being read turns into 431 once the budget is
+  // spent; the version and Host checks come after the read and keep their own reply.
+  const auto readFailure = [end](Rejection r) {
+    return rejected(end == InputEnd::budgetUsedUp ? Rejection::tooLarge431 : r);
+  };
+
+  HeadResult result;
+  Request& req = result.request;
+  std::size_t pos = 0;
+  RequestLine rl;
+  // The scan that found the head's end may have read the request line already.
+  const std::string_view firstLine = takeLine(head, pos);
+  if (parsedLine) {
+    rl = *parsedLine;
+  } else {
+    parseRequestLine(firstLine, rl);
+  }
+  HostFields hosts;
+  const bool noFields = readFields(head, pos, req, hosts);
+  takeRequestLine(rl, req);
+  if (hosts.count > 1) return readFailure(Rejection::generic400);
+  readConnectionTokens(req);
+  if (const std::optional<Rejection> r = readBodyFraming(req)) return readFailure(*r);
+  const bool preface = readPreface(req, noFields);
+  if (const std::optional<Rejection> r = checkVersionAndHost(req, hosts, preface)) {
+    return rejected(*r);
+  }
   result.status = Status::complete;
   result.consumed = consumed;
   return result;
 }
 
 }  // namespace
-
-std::string_view rejectionReply(Rejection rejection) {
-  switch (rejection) {
-    case Rejection::closeSilently:
-      return {};
-    case Rejection::generic400:
-      return "HTTP/1.1 400 Bad Request\r\n"
-             "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-             "400 Bad Request";
-    case Rejection::tooLarge431:
-      return "HTTP/1.1 431 Request Header Fields Too Large\r\n"
-             "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-             "431 Request Header Fields Too Large";
-    case Rejection::unsupportedTransferEncoding501:
-      return "HTTP/1.1 501 Not Implemented\r\n"
-             "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-             "Unsupported transfer encoding";
-    case Rejection::version505:
-      return "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version\r\n"
-             "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-             "505 HTTP Version Not Supported: unsupported protocol version";
-    case Rejection::missingHost400:
-      return "HTTP/1.1 400 Bad Request: missing required Host header\r\n"
-             "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-             "400 Bad Request: missing required Host header";
-    case Rejection::malformedHost400:
-      return "HTTP/1.1 400 Bad Request: malformed Host header\r\n"
-             "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-             "400 Bad Request: malformed Host header";
-  }
-  return {};
-}
 
 std::string escapePath(std::string_view path) {
   return escapeExcept(pathPlain, path);
@@ -490,8 +490,8 @@ HeadResult parseRequestHead(std::string_view bytes, const HeadContext& context) 
   const std::size_t skip = leadingSkip(bytes, context.afterPost);
   HeadProgress p = context.progress;
   if (p.lines == 0) {
-    // The skip grows while fewer than 4 bytes are buffered, so the request line
-    // starts after the skip as known now.
+    // The skip grows while fewer than sizes::requestStart bytes are
+    // buffered, so the request line starts after the skip as known now.
     p.lineStart = skip;
     p.scanned = std::max(p.scanned, skip);
   }

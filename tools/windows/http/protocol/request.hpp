@@ -1,6 +1,6 @@
 // Request heads: a pure parser from the bytes a connection has buffered to a
-// request or a rejection, and the fixed replies of the rejections. No sockets
-// here, so every rule can be tested with plain byte strings.
+// request or a rejection (whose fixed replies are the response module's). No
+// sockets here, so every rule can be tested with plain byte strings.
 #pragma once
 
 #include <cstddef>
@@ -9,12 +9,13 @@
 #include <string_view>
 #include <vector>
 
-#include "http/headers.hpp"
+#include "http/protocol/headers.hpp"
+#include "sizes.hpp"
 
 namespace http {
 
 /// Bytes a request head may take from the connection, read-ahead included.
-inline constexpr std::size_t headBudget = 1'048'576 + 4'096;
+inline constexpr std::size_t headBudget = sizes::headBudget;
 
 struct Request {
   std::string method;
@@ -54,10 +55,6 @@ enum class Rejection {
   missingHost400,
   malformedHost400,
 };
-
-/// The exact bytes sent for a rejection: status line, two fields, empty line,
-/// body without line ending; empty for closeSilently.
-std::string_view rejectionReply(Rejection rejection);
 
 /// How the input ends beyond the bytes given.
 enum class InputEnd {

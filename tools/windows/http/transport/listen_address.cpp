@@ -1,4 +1,4 @@
-#include "http/listen_address.hpp"
+#include "http/transport/listen_address.hpp"
 
 #include <cstdint>
 

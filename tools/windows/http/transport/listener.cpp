@@ -1,4 +1,4 @@
-#include "http/listener.hpp"
+#include "http/transport/listener.hpp"
 
 #include <algorithm>
 #include <asio.hpp>
@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "host/host.hpp"
-#include "http/connection.hpp"
-#include "http/listen_address.hpp"
-#include "http/log.hpp"
+#include "http/transport/connection.hpp"
+#include "http/transport/listen_address.hpp"
+#include "http/transport/log.hpp"
 
 namespace http {
 
@@ -25,7 +25,9 @@ std::string systemText(const asio::error_code& ec) {
   return ec.message();
 }
 
-// New connections taken at once after one that the wait brought.
+// New connections taken at once after one that the wait brought: enough for
+// a page's burst of connections, few enough that the connections already open
+// on this loop do not wait long behind them.
 constexpr int acceptBatch = 64;
 
 struct Listening {

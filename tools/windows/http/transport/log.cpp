@@ -1,4 +1,4 @@
-#include "http/log.hpp"
+#include "http/transport/log.hpp"
 
 #include <ctime>
 #include <mutex>

@@ -490,7 +490,8 @@ struct Change {
   // so that even an answer given during the change is one version whole;
   // a save in place can be read half done by any reader.
   bool atomic;
-  bool goneBetween = false;  // the name names nothing for a moment
+  // The name names nothing for a moment, then a file not yet written.
+  bool goneBetween = false;
 };
 
 std::string firstVersion(std::size_t row) {
@@ -626,8 +627,10 @@ TEST_F(Bodies, FilesChangedWhileAskedFor) {
       if (over) {
         EXPECT_TRUE(is(a, after)) << "after the change: " << describe(a);
       } else if (change.atomic) {
-        const bool gone = change.goneBetween && a.status == 404 && a.whole;
-        EXPECT_TRUE(is(a, before) || is(a, after) || gone) << "during the change: " << describe(a);
+        const bool between = change.goneBetween && a.whole &&
+                             (a.status == 404 || (a.status == 200 && a.body.empty()));
+        EXPECT_TRUE(is(a, before) || is(a, after) || between)
+            << "during the change: " << describe(a);
       }
     }
   }

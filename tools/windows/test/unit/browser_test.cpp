@@ -13,6 +13,7 @@
 #include "host/process.hpp"
 #include "host/winpath.hpp"
 #include "host/winprocess.hpp"
+#include "temp_dir.hpp"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -38,10 +39,7 @@ const std::optional<std::string> none;
 class TempTree {
  public:
   explicit TempTree(const Strings& entries) {
-    root_ = fs::temp_directory_path() /
-            ("browser-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             "-" + std::to_string(counter()++));
-    fs::remove_all(root_);
+    root_ = testing_files::uniqueTempPath("browser-test-");
     fs::create_directories(root_);
     for (const std::string& e : entries) add(e);
   }
@@ -63,10 +61,6 @@ class TempTree {
   const fs::path& root() const { return root_; }
 
  private:
-  static int& counter() {
-    static int n = 0;
-    return n;
-  }
   fs::path root_;
 };
 

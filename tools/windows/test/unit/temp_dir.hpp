@@ -4,20 +4,26 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 namespace testing_files {
 
+/// A name for a new temporary folder that no other test picks: each unit test
+/// runs in a process of its own, side by side with others.
+inline std::filesystem::path uniqueTempPath(const std::string& prefix) {
+  static std::atomic<int> counter{0};
+  std::random_device random;
+  return std::filesystem::temp_directory_path() /
+         (prefix + std::to_string(random()) + "-" + std::to_string(random()) + "-" +
+          std::to_string(counter++));
+}
+
 class TempDir {
  public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    path_ = std::filesystem::temp_directory_path() /
-            ("devserver-unit-" + std::to_string(stamp) + "-" + std::to_string(counter++));
+  TempDir() : path_(uniqueTempPath("devserver-unit-")) {
     std::filesystem::create_directories(path_);
   }
   ~TempDir() {

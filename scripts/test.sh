@@ -2,8 +2,8 @@
 # Every leg of `make test`, each run whatever became of the ones before it:
 # the release build with server.exe under Wine, the Windows build's unit tests
 # under Wine, the address and undefined-behaviour sanitizers, then the thread
-# sanitizer. Ends with one line
-# per leg and exits non-zero when any leg failed or could not run.
+# sanitizer. Ends with one line per leg and exits non-zero when any leg failed
+# or could not run.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
@@ -27,7 +27,7 @@ run_tests() {  # leg name, ctest arguments...
   if ctest "$@"; then leg "$name" passed; else leg "$name" failed; fi
 }
 
-# server.exe and its unit tests come first: the release tests run them under Wine.
+# The Windows build comes first: the release tests run its server.exe under Wine.
 windows_built=1
 build windows || windows_built=0
 if ! build release; then

@@ -154,6 +154,11 @@ void tuneAcceptedSocket(std::uintptr_t socket) {
 #endif
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+#ifdef TCP_INQ
+  // Each read then says how many bytes it left, so an idle connection's next
+  // read can wait for readiness without a try that finds nothing.
+  ::setsockopt(fd, IPPROTO_TCP, TCP_INQ, &on, sizeof on);
+#endif
 }
 
 void limitUnsentBytes(std::uintptr_t socket, int bytes) {

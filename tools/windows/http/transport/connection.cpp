@@ -15,9 +15,15 @@
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #ifdef _WIN32
 #include <mswsock.h>
+#else
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #endif
 #include <memory>
 #include <optional>
@@ -35,6 +41,85 @@
 #include "http/transport/input_buffer.hpp"
 #include "http/transport/log.hpp"
 #include "sizes.hpp"
+
+#ifndef _WIN32
+namespace http {
+// The buffer of an idle connection's read. Its reactor operation below tells
+// the event loop when a read left nothing behind, so that the next idle read
+// waits for the socket's readiness instead of first trying a read that, right
+// after a response, can only find nothing: one system call less per request
+// on a connection at a browser's pace.
+struct IdleBuffer {
+  using value_type = asio::mutable_buffer;
+  using const_iterator = const asio::mutable_buffer*;
+  asio::mutable_buffer buffer;
+  const asio::mutable_buffer* begin() const { return &buffer; }
+  const asio::mutable_buffer* end() const { return &buffer + 1; }
+};
+}  // namespace http
+
+namespace asio::detail {
+// The loop's receive operation for an idle read, except for what it reports.
+// With TCP_INQ on the socket the system says with each read how many bytes
+// are left, counting an end of stream that came with the data; when none is
+// left the loop tries no read before the socket is ready again (it is
+// watched edge-triggered, so bytes that come later always wake it). A short
+// read alone cannot say that: the client's end may already be there, and no
+// readiness would announce it again.
+template <>
+class reactive_socket_recv_op_base<http::IdleBuffer> : public reactor_op {
+ public:
+  reactive_socket_recv_op_base(const asio::error_code& success_ec, socket_type socket,
+                               socket_ops::state_type, const http::IdleBuffer& buffers,
+                               socket_base::message_flags flags, func_type complete_func)
+      : reactor_op(success_ec, &reactive_socket_recv_op_base::do_perform, complete_func),
+        socket_(socket),
+        buffer_(buffers.buffer),
+        flags_(flags) {}
+
+  static status do_perform(reactor_op* base) {
+    auto* o = static_cast<reactive_socket_recv_op_base*>(base);
+    iovec part{o->buffer_.data(), o->buffer_.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n;
+    do {
+      n = ::recvmsg(o->socket_, &message, o->flags_);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
+      o->ec_ = asio::error_code(errno, asio::error::get_system_category());
+      o->bytes_transferred_ = 0;
+      return done_and_exhausted;
+    }
+    o->bytes_transferred_ = static_cast<std::size_t>(n);
+    if (n == 0) {
+      o->ec_ = asio::error::eof;
+      return done_and_exhausted;
+    }
+#ifdef TCP_CM_INQ
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ) {
+        int left = 1;
+        std::memcpy(&left, CMSG_DATA(c), sizeof left);
+        if (left == 0) return done_and_exhausted;
+      }
+    }
+#endif
+    return done;
+  }
+
+ private:
+  socket_type socket_;
+  asio::mutable_buffer buffer_;
+  socket_base::message_flags flags_;
+};
+}  // namespace asio::detail
+#endif
 
 namespace http {
 
@@ -247,6 +332,9 @@ class Connection {
 // little to matter; waiting until a quarter of the peak is left keeps a busy
 // server from giving memory back and taking it again on every swing.
 std::atomic<std::size_t> openConnections{0};
+}  // namespace
+thread_local std::atomic<std::uint32_t>* loopConnections = nullptr;
+namespace {
 std::atomic<std::size_t> connectionPeak{0};
 constexpr std::size_t burstConnections = 64;
 
@@ -259,6 +347,9 @@ Connection::Connection(ConnectionSocket socket, const Handler& handler)
 }
 
 Connection::~Connection() {
+  if (std::atomic<std::uint32_t>* open = loopConnections) {
+    open->fetch_sub(1, std::memory_order_relaxed);
+  }
   const std::size_t open = openConnections.fetch_sub(1, std::memory_order_relaxed) - 1;
   std::size_t peak = connectionPeak.load(std::memory_order_relaxed);
   if (peak < burstConnections || open > peak / 4 ||
@@ -788,22 +879,17 @@ void Connection::idleWait(std::unique_ptr<Connection> c) {
   // An idle connection holds no input buffer while it waits.
   c->in_.release();
   c->inStart_ = 0;
-#ifdef _WIN32
   startIdleRead(std::move(c));
-#else
-  // The reactor tries a read as soon as it is started, and right after a
-  // response that try mostly finds nothing: the client has yet to see the
-  // response. Started after the work already queued, it mostly finds the next
-  // request there when the server is busy, and a system call is saved.
-  const ConnectionExecutor ex = c->socket_.get_executor();
-  asio::post(ex, [c = std::move(c)]() mutable { startIdleRead(std::move(c)); });
-#endif
 }
 
 void Connection::startIdleRead(std::unique_ptr<Connection> c) {
   ConnectionSocket& socket = c->socket_;
   auto& idle = c->idle_;
+#ifdef _WIN32
   socket.async_read_some(asio::buffer(idle), IdleWake{std::move(c)});
+#else
+  socket.async_read_some(IdleBuffer{asio::buffer(idle)}, IdleWake{std::move(c)});
+#endif
 }
 
 void Connection::start(std::unique_ptr<Connection> c) {

@@ -6,6 +6,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <atomic>
+#include <cstdint>
 #include <functional>
 
 namespace http {
@@ -22,6 +24,10 @@ using ConnectionExecutor = asio::io_context::executor_type;
 using ConnectionSocket = asio::basic_stream_socket<asio::ip::tcp, ConnectionExecutor>;
 template <typename T>
 using Task = asio::awaitable<T, ConnectionExecutor>;
+
+/// The count of connections open on the calling thread's event loop, where
+/// the loop keeps one: a connection that ends on it takes itself off.
+extern thread_local std::atomic<std::uint32_t>* loopConnections;
 
 /// Serves the requests of one connection, one after another, then closes it.
 /// Its first request is answered once the caller has returned to the socket's io_context.

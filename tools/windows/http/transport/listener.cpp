@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <atomic>
 #include <climits>
+#include <cstdint>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -38,19 +40,45 @@ struct Listening {
 // The event loops that serve connections, each run by one thread; a
 // connection is given to one when it is accepted and stays on it until it
 // closes, so that none of its requests wakes another thread.
+// Connections a loop is given before the next loop is: a development
+// server's load (a browser or two, six connections each, or a benchmark's 64)
+// then stays on one loop, which takes the events of all its connections in
+// one wait. Spread over loops, each loop slept and woke for nearly every
+// request: 1.3 to 2.4 times the CPU per request on 4 and 10 CPUs. Past that
+// each new connection goes to the loop with the fewest. The thread-sanitizer
+// build spreads every connection, so that races between loops show up.
+#ifdef DEVSERVER_MIN_LOOP_THREADS
+constexpr std::uint32_t loopFill = 1;
+#else
+constexpr std::uint32_t loopFill = 64;
+#endif
+
+struct ServingLoop {
+  asio::io_context* loop = nullptr;
+  std::atomic<std::uint32_t> open{0};  // its connections now
+};
+
 class Loops {
  public:
-  explicit Loops(std::vector<asio::io_context*> loops) : loops_(std::move(loops)) {}
-  /// The loop for the next connection: each in turn.
-  asio::io_context& next() {
-    asio::io_context& loop = *loops_[next_];
-    next_ = next_ + 1 == loops_.size() ? 0 : next_ + 1;
-    return loop;
+  explicit Loops(std::vector<asio::io_context*> loops) : loops_(loops.size()) {
+    for (std::size_t i = 0; i < loops.size(); ++i) loops_[i].loop = loops[i];
   }
+  /// The loop for the next connection: the first that has fewer than
+  /// loopFill connections, else the one with the fewest.
+  ServingLoop& pick() {
+    ServingLoop* fewest = &loops_[0];
+    for (ServingLoop& l : loops_) {
+      const std::uint32_t open = l.open.load(std::memory_order_relaxed);
+      if (open < loopFill) return l;
+      if (open < fewest->open.load(std::memory_order_relaxed)) fewest = &l;
+    }
+    return *fewest;
+  }
+  ServingLoop* begin() { return loops_.data(); }
+  ServingLoop* end() { return loops_.data() + loops_.size(); }
 
  private:
-  std::vector<asio::io_context*> loops_;
-  std::size_t next_ = 0;
+  std::vector<ServingLoop> loops_;
 };
 
 asio::awaitable<void> acceptLoop(Listening& listening, asio::io_context& ioc, Loops& loops,
@@ -60,7 +88,9 @@ asio::awaitable<void> acceptLoop(Listening& listening, asio::io_context& ioc, Lo
   // Where the system hands the listening socket's options on to the accepted
   // ones (checked on the first), they are not set again on each.
   enum class Tuning { unknown, inherited, eachSocket } tuning = Tuning::unknown;
-  const auto accepted = [&](ConnectionSocket socket) {
+  const auto accepted = [&](ConnectionSocket socket, ServingLoop& to) {
+    // A loop that counts its connections takes each off as it ends.
+    if (to.loop != &ioc) to.open.fetch_add(1, std::memory_order_relaxed);
     const auto native = static_cast<std::uintptr_t>(socket.native_handle());
     if (tuning == Tuning::unknown) {
       tuning = host::acceptedSocketIsTuned(native) ? Tuning::inherited : Tuning::eachSocket;
@@ -70,19 +100,21 @@ asio::awaitable<void> acceptLoop(Listening& listening, asio::io_context& ioc, Lo
   };
   for (;;) {
     // No strand: one coroutine drives each connection, so its steps never overlap.
-    auto [ec, socket] = co_await listening.acceptor.async_accept(loops.next(), asTuple);
+    ServingLoop* to = &loops.pick();
+    auto [ec, socket] = co_await listening.acceptor.async_accept(*to->loop, asTuple);
     if (!ec) {
       delayMs = 0;
-      accepted(std::move(socket));
+      accepted(std::move(socket), *to);
       // The connections waiting behind it are taken now, a batch at a time: at
       // one accept per turn of the event loop, a crowd of new clients waited a
       // turn each behind the work of all the connections already served.
       for (int i = 0; i < acceptBatch; ++i) {
         asio::error_code more;
-        ConnectionSocket next = listening.acceptor.accept(loops.next(), more);
+        to = &loops.pick();
+        ConnectionSocket next = listening.acceptor.accept(*to->loop, more);
         // Nothing waiting, or a failure that the next wait reports again.
         if (more) break;
-        accepted(std::move(next));
+        accepted(std::move(next), *to);
       }
       continue;
     }
@@ -215,9 +247,14 @@ std::string listenAndServe(std::string_view address, Handler handler) {
   if (onePort) {
     for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
   }
-  for (auto& loop : serving) {
-    busy.push_back(asio::make_work_guard(*loop));
-    workers.emplace_back([&loop] { loop->run(); });
+  if (!onePort) {
+    for (ServingLoop& l : loops) {
+      busy.push_back(asio::make_work_guard(*l.loop));
+      workers.emplace_back([&l] {
+        loopConnections = &l.open;
+        l.loop->run();
+      });
+    }
   }
   ioc.run();
   ioc.stop();

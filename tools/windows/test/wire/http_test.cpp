@@ -2,6 +2,10 @@
 // expectations, persistence and pipelining, against the running program.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <regex>
 
 #include "harness.hpp"
@@ -171,6 +175,39 @@ TEST_F(Http, PersistenceAndPipelining) {
   const std::string closed =
       ask("GET /missing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" + unread);
   EXPECT_TRUE(closed == notFoundClose11 + eof || closed == notFoundClose11 + "<RESET>") << closed;
+}
+
+// A kept connection's next request whose end of stream comes in the same
+// segment (corked, so the end rides on the data): the request is answered and
+// the connection closed, however the server's idle wait learns of the end.
+TEST_F(Http, EndOfStreamWithTheNextRequestIsAnsweredAndClosed) {
+  const std::string get = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  const auto readFor = [](int fd, std::size_t bytes, bool toEnd) {
+    std::string reply;
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while ((toEnd || reply.size() < bytes) && ::poll(&p, 1, 5000) > 0) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        reply += n == 0 ? eof : "<RESET>";
+        break;
+      }
+      reply.append(buf, static_cast<std::size_t>(n));
+    }
+    return std::regex_replace(reply, std::regex("Date: [^\r]*\r\n"), "Date: D\r\n");
+  };
+  for (int round = 0; round < 10; ++round) {
+    const int fd = wire::connectTo(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    EXPECT_EQ(readFor(fd, notFound11.size(), false), notFound11);
+    // Now idle on the server: the next request and the end arrive together.
+    ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL | MSG_MORE),
+              static_cast<ssize_t>(get.size()));
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(readFor(fd, 0, true), notFound11 + eof) << "round " << round;
+    ::close(fd);
+  }
 }
 
 TEST_F(Http, ServerWideOptions) {

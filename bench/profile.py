@@ -11,6 +11,7 @@ Instruction counts do not depend on the machine's load, so they compare builds
 where wall-clock figures on a shared machine cannot. Prints a Markdown table.
 """
 import argparse
+import email.utils
 import glob
 import os
 import re
@@ -28,6 +29,9 @@ LOADS = [
     ("16 KiB file", "/js/app.js", ""),
     ("64 KiB range", "/data/1m.bin", "Range: bytes=100000-165535\r\n"),
     ("404", "/no/such/file.css", ""),
+    # A browser's revalidation of the 1 KiB file, answered 304 Not Modified;
+    # {modified} is the file's time as Last-Modified gives it.
+    ("304", "/css/app.css", "If-Modified-Since: {modified}\r\n"),
 ]
 
 
@@ -43,6 +47,8 @@ def make_tree(root, exe):
     line = b"/* profile fixture */ body { margin: 0; padding: 0; color: #333; }\n"
     with open(os.path.join(root, "css", "app.css"), "wb") as f:
         f.write((line * 20)[:1024])
+    FIELDS["modified"] = email.utils.formatdate(
+        os.stat(os.path.join(root, "css", "app.css")).st_mtime, usegmt=True)
     with open(os.path.join(root, "js", "app.js"), "wb") as f:
         f.write((line * 300)[:16384])
     with open(os.path.join(root, "data", "1m.bin"), "wb") as f:
@@ -83,14 +89,15 @@ class Client:
         while b"\r\n\r\n" not in self.buf:
             self.read()
         head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        status = int(head[9:12])
         m = re.search(rb"\r\nContent-Length: (\d+)", head)
-        if not m:
+        if not m and status != 304:
             raise SystemExit("no Content-Length in " + head.decode(errors="replace"))
-        n = int(m.group(1))
+        n = int(m.group(1)) if m else 0
         while len(self.buf) < n:
             self.read()
         self.buf = self.buf[n:]
-        return int(head[9:12])
+        return status
 
     def read(self):
         chunk = self.sock.recv(1 << 20)
@@ -102,9 +109,17 @@ class Client:
         self.sock.close()
 
 
+# The status of each load's last response.
+STATUS = {}
+
+# Values the loads' fields take from the fixture (see make_tree).
+FIELDS = {}
+
+
 def run_load(port, target, extra, count):
     c = Client(port)
     status = 0
+    extra = extra.format(**FIELDS)
     for _ in range(count):
         status = c.ask(target, extra)
     c.close()
@@ -117,7 +132,7 @@ def environment(stub):
     return env
 
 
-def callgrind(exe, stub, work, requests, warmup):
+def callgrind(exe, stub, work, requests, warmup, keep):
     port = free_port()
     out = os.path.join(work, "callgrind.out")
     proc = subprocess.Popen(
@@ -131,7 +146,7 @@ def callgrind(exe, stub, work, requests, warmup):
             run_load(port, target, extra, warmup)
             subprocess.run(["callgrind_control", "-z", str(proc.pid)], check=True,
                            stdout=subprocess.DEVNULL)
-            run_load(port, target, extra, requests)
+            STATUS[name] = run_load(port, target, extra, requests)
             for f in glob.glob(out + ".*"):
                 os.remove(f)
             subprocess.run(["callgrind_control", "-d", str(proc.pid)], check=True,
@@ -144,6 +159,13 @@ def callgrind(exe, stub, work, requests, warmup):
                             total += int(line.split()[1])
                             break
             results[name] = total / requests
+            if keep:
+                # For callgrind_annotate; the dump of the thread that served the load is the largest.
+                os.makedirs(keep, exist_ok=True)
+                stem = re.sub(r"[^A-Za-z0-9]+", "-", name).strip("-")
+                for i, f in enumerate(sorted(glob.glob(out + ".*"), key=os.path.getsize,
+                                             reverse=True)):
+                    shutil.copy(f, os.path.join(keep, f"callgrind.{stem}.{i}"))
     finally:
         proc.send_signal(signal.SIGTERM)
         proc.wait()
@@ -163,7 +185,7 @@ def strace_counts(exe, stub, work, requests, warmup):
             tracer = subprocess.Popen(["strace", "-c", "-f", "-o", log, "-p", str(proc.pid)],
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(1.0)  # attaching to every thread takes a moment
-            run_load(port, target, extra, requests)
+            STATUS[name] = run_load(port, target, extra, requests)
             tracer.send_signal(signal.SIGINT)
             tracer.wait()
             calls = {}
@@ -194,6 +216,8 @@ def main():
     p.add_argument("--settle", type=float, default=4.5,
                    help="seconds the fixture is left unchanged before the server starts")
     p.add_argument("--cpu", default="1", help="core the server is pinned to ('' for none)")
+    p.add_argument("--keep", default="",
+                   help="folder to keep callgrind's output of each load in (callgrind_annotate)")
     args = p.parse_args()
     if args.cpu:
         PIN[:] = ["taskset", "-c", args.cpu]
@@ -213,14 +237,15 @@ def main():
         # A project's files mostly sit unchanged between saves; the server
         # holds small ones in memory only once they have for a few seconds.
         time.sleep(args.settle)
-        instructions = callgrind(exe, stub, work, args.requests, args.warmup) \
+        instructions = callgrind(exe, stub, work, args.requests, args.warmup,
+                                 os.path.abspath(args.keep) if args.keep else "") \
             if "callgrind" in tools else {}
         syscalls = strace_counts(exe, stub, work, args.requests, args.warmup) \
             if "strace" in tools else {}
     print(f"{args.requests} keep-alive requests per load, one connection, after {args.warmup}"
           f" to warm up; server pinned to CPU {args.cpu or '(none)'}\n")
-    print("| load | instructions per request | system calls per request | calls |")
-    print("|---|---|---|---|")
+    print("| load | status | instructions per request | system calls per request | calls |")
+    print("|---|---|---|---|---|")
     for name, _, _ in LOADS:
         ins = f"{instructions[name]:,.0f}" if name in instructions else "-"
         if name in syscalls:
@@ -229,7 +254,7 @@ def main():
             detail = ", ".join(f"{k} {v:.2f}" for k, v in sorted(each.items(), key=lambda kv: -kv[1]))
         else:
             sc, detail = "-", ""
-        print(f"| {name} | {ins} | {sc} | {detail} |")
+        print(f"| {name} | {STATUS.get(name, '-')} | {ins} | {sc} | {detail} |")
     return 0
 
 

@@ -27,6 +27,12 @@ struct PreparedFile {
   std::string name;
   std::optional<ModTime> modTime;
   http::PreparedHead head;
+  /// The file's Last-Modified value, which a browser sends back as
+  /// If-Modified-Since to revalidate it; empty when the file has none.
+  std::string lastModified;
+  /// The 304 to such a revalidation, learned from the general path the first
+  /// time; set once and never replaced, on the thread that owns the file.
+  mutable std::optional<http::PreparedHead> notModified;
 
   bool fits(std::string_view n, const std::optional<ModTime>& t) const {
     return name == n && modTime.has_value() == t.has_value() &&
@@ -63,6 +69,13 @@ bool noneGiven(const ConditionalFields& f) {
          f.ifModifiedSince.empty() && f.ifRange.empty() && f.range.empty();
 }
 
+// If-Modified-Since decides alone: no field that is weighed before it. A Range
+// is then either dropped by the 304 or honoured, as the date says.
+bool onlyModifiedSince(const ConditionalFields& f) {
+  return f.ifMatch.empty() && f.ifUnmodifiedSince.empty() && f.ifNoneMatch.empty() &&
+         !f.ifModifiedSince.empty();
+}
+
 }  // namespace
 
 void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_view name,
@@ -73,22 +86,30 @@ void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_v
                                  in.get("If-None-Match"), in.get("If-Modified-Since"),
                                  in.get("If-Range"),      in.get("Range")};
   host::File* const file = content.get();
-  const bool plain = file && file->holdsBytes() && w.takesPrepared() && noneGiven(fields) &&
-                     static_cast<std::uint64_t>(size) == file->heldBytes().size() &&
-                     !checkingLearnedHead;
-  if (plain && file->prepared()) {
-    const PreparedFile& prepared = *file->prepared();
-    if (prepared.fits(name, modTime)) {
+  const bool heldWhole = file && file->holdsBytes() && w.takesPrepared() &&
+                         static_cast<std::uint64_t>(size) == file->heldBytes().size() &&
+                         !checkingLearnedHead;
+  const bool plain = heldWhole && noneGiven(fields);
+  const PreparedFile* learned = heldWhole ? file->prepared().get() : nullptr;
+  if (learned && !learned->fits(name, modTime)) learned = nullptr;
+  // A browser's revalidation of what it was sent: its date is the file's own.
+  const bool revalidation = learned && onlyModifiedSince(fields) &&
+                            fields.ifModifiedSince == learned->lastModified;
+  if ((plain && learned) || (revalidation && learned->notModified)) {
+    const http::PreparedHead& head = plain ? learned->head : *learned->notModified;
 #ifdef DEVSERVER_CHECK_LEARNED_HEADS
-      http::ResponseWriter general(w.facts());
-      checkingLearnedHead = true;
-      serveContent(general, r, name, modTime, size, content, random);
-      checkingLearnedHead = false;
-      http::checkLearnedHead(general, prepared.head, name);
+    http::ResponseWriter general(w.facts());
+    checkingLearnedHead = true;
+    serveContent(general, r, name, modTime, size, content, random);
+    checkingLearnedHead = false;
+    http::checkLearnedHead(general, head, name);
 #endif
-      w.answerPrepared(std::move(content), prepared.head, file->heldBytes(), file);
-      return;
+    if (plain) {
+      w.answerPrepared(std::move(content), head, file->heldBytes(), file);
+    } else {
+      w.answerPrepared(std::move(content), head, {});
     }
+    return;
   }
 
   http::Headers& h = w.header();
@@ -97,6 +118,11 @@ void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_v
       evaluatePreconditions(r.method, fields, h.get("Etag"), modTime);
   if (outcome.result == PreconditionResult::notModified) {
     notModified(w);
+    if (revalidation && !learned->notModified) {
+      // Nothing follows a 304's head, so the response is finished here and its head learned.
+      w.finish();
+      learned->notModified = w.learnedHead();
+    }
     return;
   }
   if (outcome.result == PreconditionResult::preconditionFailed) {
@@ -169,8 +195,10 @@ void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_v
   // Kept once and never replaced: a response still being sent may use the head.
   if (plain && whole && !file->prepared()) {
     if (std::optional<http::PreparedHead> head = w.learnedHead()) {
-      file->keepPrepared(std::make_shared<const PreparedFile>(
-          PreparedFile{std::string(name), modTime, std::move(*head)}));
+      file->keepPrepared(std::make_shared<const PreparedFile>(PreparedFile{
+          std::string(name), modTime, std::move(*head),
+          isUnset(modTime) ? std::string() : std::string(http::httpDateView(modTime->seconds)),
+          std::nullopt}));
     }
   }
 }

@@ -63,14 +63,41 @@ bool hasDotDotField(std::string_view path) {
   return false;
 }
 
-bool isReservedDeviceName(std::string_view element, const DeviceTest& isDevice) {
+namespace {
+
+enum class Reserved { no, yes, ask };
+
+// Whether an element is reserved by its bytes alone, or only if the system says so.
+Reserved reservedByName(std::string_view element) {
   std::size_t stop = 0;
   while (stop < element.size() && element[stop] != '.' && element[stop] != ':') ++stop;
   std::string_view base = element.substr(0, stop);
   while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
-  if (!isReservedBase(base)) return false;
-  if (base.size() == element.size()) return true;
+  if (!isReservedBase(base)) return Reserved::no;
   // "con.txt": whether this names the console depends on the system's version.
+  return base.size() == element.size() ? Reserved::yes : Reserved::ask;
+}
+
+// Every reserved name is at least three bytes long and begins with one of
+// these pairs of letters.
+bool mayBeReserved(std::string_view e) {
+  if (e.size() < 3) return false;
+  const char a = text::lowerAscii(e[0]), b = text::lowerAscii(e[1]);
+  return (a == 'c' && b == 'o') || (a == 'p' && b == 'r') || (a == 'a' && b == 'u') ||
+         (a == 'n' && b == 'u') || (a == 'l' && b == 'p');
+}
+
+}  // namespace
+
+bool isReservedDeviceName(std::string_view element, const DeviceTest& isDevice) {
+  switch (reservedByName(element)) {
+    case Reserved::no:
+      return false;
+    case Reserved::yes:
+      return true;
+    case Reserved::ask:
+      break;
+  }
   return isDevice && isDevice(std::string(element));
 }
 
@@ -100,16 +127,7 @@ bool isLocalName(std::string_view name, const DeviceTest& isDevice) {
     if (i != name.size() && name[i] != '/') continue;
     const std::string_view e = name.substr(start, i - start);
     if (!dot && (e.empty() || e == "." || e == "..")) return false;
-    // Every reserved name is at least three bytes long and begins with one of
-    // these pairs of letters.
-    if (e.size() >= 3) {
-      const char a = text::lowerAscii(e[0]), b = text::lowerAscii(e[1]);
-      if (((a == 'c' && b == 'o') || (a == 'p' && b == 'r') || (a == 'a' && b == 'u') ||
-           (a == 'n' && b == 'u') || (a == 'l' && b == 'p')) &&
-          isReservedDeviceName(e, isDevice)) {
-        return false;
-      }
-    }
+    if (mayBeReserved(e) && isReservedDeviceName(e, isDevice)) return false;
     if (i == name.size()) return true;
     start = i + 1;
   }
@@ -127,6 +145,50 @@ bool joinsClean(std::string_view root) {
 }
 
 }  // namespace
+
+NameScan scanRootedName(std::string_view name) {
+  NameScan out;
+  if (name.empty() || name[0] != '/') return out;
+  // Flags of localByteKinds met, and whether an element is reserved by name or may be.
+  unsigned char kinds = 0;
+  bool reserved = false, ask = false;
+  for (std::size_t start = 1, i = 1;; ++i) {
+    if (i != name.size() && name[i] != '/') {
+      kinds |= localByteKinds[static_cast<unsigned char>(name[i])];
+      continue;
+    }
+    const std::size_t length = i - start;
+    if (length == 0) {
+      if (i == 1 && i == name.size()) break;  // "/" alone, whose local name is "."
+      return out;
+    }
+    if (name[start] == '.' && (length == 1 || (length == 2 && name[start + 1] == '.'))) return out;
+    const std::string_view e = name.substr(start, length);
+    if (mayBeReserved(e)) {
+      switch (reservedByName(e)) {
+        case Reserved::no:
+          break;
+        case Reserved::yes:
+          reserved = true;
+          break;
+        case Reserved::ask:
+          ask = true;
+          break;
+      }
+    }
+    if (i == name.size()) break;
+    start = i + 1;
+  }
+  out.clean = true;
+  // A byte never in a local name, or an element reserved whatever the system
+  // says, refuses the name however its other checks come out.
+  if ((kinds & 1) != 0 || reserved) {
+    out.local = NameScan::Local::no;
+  } else if ((kinds & 2) == 0 && !ask) {
+    out.local = NameScan::Local::yes;
+  }
+  return out;
+}
 
 std::optional<std::string> localizeName(std::string_view name, PathStyle style,
                                         const DeviceTest& isDevice) {
@@ -183,19 +245,28 @@ std::string joinPath(std::string_view root, std::string_view localName, PathStyl
 
 std::optional<std::string> pathUnderRoot(std::string_view root, std::string_view name,
                                          PathStyle style, const DeviceTest& isDevice) {
+  return pathUnderRoot(root, name, scanRootedName(name), style, isDevice);
+}
+
+std::optional<std::string> pathUnderRoot(std::string_view root, std::string_view name,
+                                         const NameScan& scan, PathStyle style,
+                                         const DeviceTest& isDevice) {
   // Cleaning "//x" gives what cleaning "/x" gives, so a name that starts with
   // a slash is cleaned as it is (and an already clean one is not rebuilt).
   std::string rebuilt;
   std::string_view rooted = name;
-  if (name.empty() || name[0] != '/' || !host::isCleanSlashPath(name)) {
+  NameScan::Local local = scan.local;
+  if (!scan.clean) {
     rebuilt = cleanSlashPath(!name.empty() && name[0] == '/' ? name : "/" + std::string(name));
     rooted = rebuilt;
+    local = NameScan::Local::ask;
   }
   std::string_view cleaned = rooted.substr(1);
   if (cleaned.empty()) cleaned = ".";
+  if (local == NameScan::Local::no) return std::nullopt;
   // A POSIX name is its own local form: joined without a copy in between.
   if (style == PathStyle::posix) {
-    if (!isLocalName(cleaned, isDevice)) return std::nullopt;
+    if (local == NameScan::Local::ask && !isLocalName(cleaned, isDevice)) return std::nullopt;
     if (cleaned != "." && joinsClean(root)) {
       std::string joined;
       joined.reserve(root.size() + 1 + cleaned.size());
@@ -204,9 +275,14 @@ std::optional<std::string> pathUnderRoot(std::string_view root, std::string_view
     }
     return joinPath(root, cleaned, style);
   }
-  std::optional<std::string> local = localizeName(cleaned, style, isDevice);
-  if (!local) return std::nullopt;
-  return joinPath(root, *local, style);
+  if (local == NameScan::Local::yes) {
+    std::string windowsName(cleaned);
+    std::replace(windowsName.begin(), windowsName.end(), '/', '\\');
+    return joinPath(root, windowsName, style);
+  }
+  std::optional<std::string> localized = localizeName(cleaned, style, isDevice);
+  if (!localized) return std::nullopt;
+  return joinPath(root, *localized, style);
 }
 
 }  // namespace files

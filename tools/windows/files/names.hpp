@@ -49,6 +49,18 @@ bool isReservedDeviceName(std::string_view element, const DeviceTest& isDevice);
 std::optional<std::string> localizeName(std::string_view name, PathStyle style,
                                         const DeviceTest& isDevice);
 
+/// What one pass over a rooted slash name tells of it: whether cleanSlashPath
+/// leaves it as it is and, if so, what localizeName says of it without its
+/// leading "/" (or "." for "/"), where the bytes alone decide that.
+struct NameScan {
+  enum class Local : unsigned char { yes, no, ask };
+  bool clean = false;
+  /// When clean: `ask` where localizeName must decide (a byte beyond ASCII, or a
+  /// reserved base with a suffix that the system may take for its device).
+  Local local = Local::ask;
+};
+NameScan scanRootedName(std::string_view name);
+
 struct SplitPath {
   std::string directory;  ///< up to and with the last separator, else the volume name or ""
   std::string file;       ///< the final element
@@ -68,9 +80,18 @@ std::string joinPath(std::string_view root, std::string_view localName, PathStyl
 std::optional<std::string> pathUnderRoot(std::string_view root, std::string_view name,
                                          PathStyle style, const DeviceTest& isDevice);
 
+/// The same for a name whose scanRootedName() is `scan`.
+std::optional<std::string> pathUnderRoot(std::string_view root, std::string_view name,
+                                         const NameScan& scan, PathStyle style,
+                                         const DeviceTest& isDevice);
+
 /// The same with this host's rules and device resolution.
 inline std::optional<std::string> pathUnderRoot(std::string_view root, std::string_view name) {
   return pathUnderRoot(root, name, hostPathStyle, host::fullPathIsDevice);
+}
+inline std::optional<std::string> pathUnderRoot(std::string_view root, std::string_view name,
+                                                const NameScan& scan) {
+  return pathUnderRoot(root, name, scan, hostPathStyle, host::fullPathIsDevice);
 }
 
 }  // namespace files

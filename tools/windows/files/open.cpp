@@ -7,8 +7,12 @@
 namespace files {
 
 Opened openUnderRoot(std::string_view root, std::string_view name) {
+  return openUnderRoot(root, name, scanRootedName(name));
+}
+
+Opened openUnderRoot(std::string_view root, std::string_view name, const NameScan& scan) {
   Opened out;
-  std::optional<std::string> path = pathUnderRoot(root, name);
+  std::optional<std::string> path = pathUnderRoot(root, name, scan);
   if (!path) {
     out.error = {host::FsErrorKind::other, 0, "http: invalid or unsafe file path"};
     return out;

@@ -22,6 +22,8 @@ struct Opened {
 /// not found nor denied becomes not found when a file stands where the path
 /// needs a folder.
 Opened openUnderRoot(std::string_view root, std::string_view name);
+/// The same for a name whose scanRootedName() is `scan`.
+Opened openUnderRoot(std::string_view root, std::string_view name, const NameScan& scan);
 
 /// The failure as file lookup reports it: `openFailure` unchanged, or not
 /// found when a prefix of `path` (split at the style's separator) exists and

@@ -7,7 +7,6 @@
 #include "files/redirect.hpp"
 #include "host/fs.hpp"
 #include "host/host.hpp"
-#include "host/winpath.hpp"
 #include "http/protocol/request.hpp"
 #include "http/protocol/response.hpp"
 #include "http/transport/log.hpp"
@@ -49,14 +48,14 @@ void listDirectory(http::ResponseWriter& w, const host::File& directory, const s
 }
 
 void serveFlow(http::ResponseWriter& w, http::Request& r, const std::string& root,
-               const std::string& name, bool canonicalRedirects) {
+               const std::string& name, const NameScan& scan, bool canonicalRedirects) {
   const std::string& p = r.path;
   // Index pages have one address, the folder's: decided before touching the disk.
   if (endsWith(p, "/index.html")) {
     localRedirect(w, r, "./");
     return;
   }
-  Opened subject = openUnderRoot(root, name);
+  Opened subject = openUnderRoot(root, name, scan);
   if (!subject.file) {
     failure(w, subject.error);
     return;
@@ -126,17 +125,20 @@ void serveNamedFile(http::ResponseWriter& w, http::Request& r, const std::string
     return;
   }
   const SplitPath split = splitFullPath(fullPath, hostPathStyle);
-  serveFlow(w, r, split.directory, split.file, false);
+  serveFlow(w, r, split.directory, split.file, scanRootedName(split.file), false);
 }
 
 void serveFromTree(http::ResponseWriter& w, http::Request& r, const std::string& root) {
   if (r.path.empty() || r.path.front() != '/') r.path.insert(r.path.begin(), '/');
-  // A clean path, as most are, is its own name under the root.
-  if (host::isCleanSlashPath(r.path)) {
-    serveFlow(w, r, root, r.path, true);
+  // A clean path, as most are, is its own name under the root, and the one
+  // pass that found it clean has checked it as a name too.
+  const NameScan scan = scanRootedName(r.path);
+  if (scan.clean) {
+    serveFlow(w, r, root, r.path, scan, true);
     return;
   }
-  serveFlow(w, r, root, cleanSlashPath(r.path), true);
+  const std::string cleaned = cleanSlashPath(r.path);
+  serveFlow(w, r, root, cleaned, scanRootedName(cleaned), true);
 }
 
 }  // namespace files

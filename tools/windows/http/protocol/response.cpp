@@ -445,9 +445,11 @@ bool ResponseWriter::takesPrepared() const {
 }
 
 std::optional<PreparedHead> ResponseWriter::learnedHead() const {
+  // The body is the one announced, or there is none where the status allows none.
+  const bool wholeBody = statusAllowsBody(state_.status) ? state_.declaredLength == written_
+                                                         : written_ == 0;
   if (!out_.committed || out_.prepared || !out_.hasDate || state_.closeAfterReply ||
-      state_.chunked || out_.readBodyFirst || state_.declaredLength != written_ ||
-      !statusAllowsBody(state_.status)) {
+      state_.chunked || out_.readBodyFirst || !wholeBody) {
     return std::nullopt;
   }
   PreparedHead head;

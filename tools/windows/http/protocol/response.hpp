@@ -149,8 +149,8 @@ class ResponseWriter {
   /// a body) to which the commit adds only the date and perhaps a length.
   bool takesPrepared() const;
   /// The head as committed, with the place of its date, when the response is
-  /// one that answerPrepared() can repeat: a body of the length announced, a
-  /// kept connection, no framing.
+  /// one that answerPrepared() can repeat: a body of the length announced (or
+  /// none, for a status that has none), a kept connection, no framing.
   std::optional<PreparedHead> learnedHead() const;
   /// Answers with `head`, learned from the same response to a request that
   /// takesPrepared() allowed too, and `body`; `holder` keeps both alive.

@@ -113,6 +113,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
+  // The one pass over a request's name decides as the separate checks do.
+  const files::NameScan scan = files::scanRootedName(name);
+  FUZZ_CHECK(scan.clean == (!name.empty() && name[0] == '/' && host::isCleanSlashPath(name)));
+  if (scan.clean && scan.local != files::NameScan::Local::ask) {
+    const std::string_view cleaned = name == "/" ? std::string_view(".") : name.substr(1);
+    FUZZ_CHECK((scan.local == files::NameScan::Local::yes) ==
+               files::localizeName(cleaned, style, isDevice).has_value());
+  }
+
   if (style == PathStyle::windows) {
     const std::string cleaned = host::windowsClean(name);
     FUZZ_CHECK(host::windowsClean(cleaned) == cleaned);

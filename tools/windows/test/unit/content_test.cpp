@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -343,6 +344,68 @@ TEST_F(ContentResponse, Preconditions) {
     std::string expected = c.expected;
     if (c.method == "HEAD") expected = expected.substr(0, expected.find("\r\n\r\n") + 4);
     EXPECT_EQ(serve(call).wire, expected) << c.what;
+  }
+}
+
+// A file held in memory is answered from heads it learns (its 200, and the
+// 304 to a revalidation with its own date): each request, asked again and
+// again of one held file in any order, gets what the general path gives it,
+// and a file whose time is not the one learned gets no learned answer.
+TEST_F(ContentResponse, HeldFileAnswersAsTheGeneralPath) {
+  const std::string content = hundredBytes();
+  host::FileStatus status;
+  status.size = static_cast<std::int64_t>(content.size());
+  status.isRegular = true;
+  const auto held = std::make_shared<host::File>(status, content);
+  const auto answer = [&](const Call& c) {
+    http::Request r;
+    r.method = c.method;
+    std::vector<http::Headers::Field> fields;
+    for (const auto& [name, value] : c.request) fields.push_back({name, value});
+    r.headers = http::Headers(std::move(fields));
+    http::ResponseWriter w(http::RequestFacts::of(r));
+    files::serveContent(w, r, c.name, c.modTime, static_cast<std::int64_t>(content.size()), held,
+                        c.random);
+    w.finish();
+    return wire(w);
+  };
+  const std::optional<ModTime> later = ModTime{fileTime.seconds + 1, 0};
+  struct Case {
+    const char* what;
+    Fields request;
+    std::string method = "GET";
+    std::string name = "page.css";
+    std::optional<ModTime> modTime = fileTime;
+  };
+  const Case cases[] = {
+      {"plain", {}},
+      {"modified-since its date", {{"If-Modified-Since", lastModified}}},
+      {"modified-since a later date", {{"If-Modified-Since", secondAfter}}},
+      {"modified-since an earlier date", {{"If-Modified-Since", secondBefore}}},
+      {"its date with a range", {{"If-Modified-Since", lastModified}, {"Range", "bytes=0-4"}}},
+      {"its date after a none-match",
+       {{"If-None-Match", "\"a\""}, {"If-Modified-Since", lastModified}}},
+      {"its date with a failing match",
+       {{"If-Match", "\"a\""}, {"If-Modified-Since", lastModified}}},
+      {"its date with unmodified-since earlier",
+       {{"If-Unmodified-Since", secondBefore}, {"If-Modified-Since", lastModified}}},
+      {"its date by HEAD", {{"If-Modified-Since", lastModified}}, "HEAD"},
+      {"its date by POST", {{"If-Modified-Since", lastModified}}, "POST"},
+      {"its date under another name", {{"If-Modified-Since", lastModified}}, "GET", "page.txt"},
+      {"its date, the file changed since",
+       {{"If-Modified-Since", lastModified}}, "GET", "page.css", later},
+      {"plain, the file changed since", {}, "GET", "page.css", later},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const Case& c : cases) {
+      Call call;
+      call.method = c.method;
+      call.request = c.request;
+      call.name = c.name;
+      call.modTime = c.modTime;
+      call.content = content;
+      EXPECT_EQ(answer(call), serve(call).wire) << c.what << ", round " << round;
+    }
   }
 }
 

@@ -6,7 +6,10 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "host/winpath.hpp"
 
 namespace {
 
@@ -248,6 +251,57 @@ TEST(Names, SplitFullPath) {
     const files::SplitPath got = files::splitFullPath(c.path, c.style);
     EXPECT_EQ(got.directory, c.directory) << c.path;
     EXPECT_EQ(got.file, c.file) << c.path;
+  }
+}
+
+// The one pass over a request's name decides as the separate checks do: the
+// clean test, then the localisation of the name as a rooted path, under
+// each style and whatever the system says of devices. Names are made of one
+// to three elements of tricky kinds, with and without slashes around them.
+TEST(Names, OnePassDecidesAsTheSeparateChecks) {
+  const std::string_view pieces[] = {
+      "", ".", "..", "...", ".a", "a.", "a", "ab", "css", "app.css", "index.html", "%2e%2e",
+      " ", "con", "CON", "Con.txt", "con .txt", "con:x", "con ", "co", "cone", "aux", "AUX.d",
+      "nul.", "nu", "prn", "pr", "com1", "COM0", "com10", "com\xC2\xB9", "lpt9", "LPT\xC2\xB3x",
+      "lpt", "conin$", "CONOUT$.log", "conout", "a:b", ":", "a\\b", "\\", "\xFF", "caf\xC3\xA9",
+      "\xC0\xAF", std::string_view("a\0b", 3), "\xE2\x82",
+  };
+  std::vector<std::string> names;
+  for (std::string_view a : pieces) {
+    names.emplace_back(a);
+    for (std::string_view b : pieces) {
+      names.push_back(std::string(a) + "/" + std::string(b));
+      for (std::string_view c : {std::string_view("x"), std::string_view("..")}) {
+        names.push_back(std::string(a) + "/" + std::string(b) + "/" + std::string(c));
+      }
+    }
+  }
+  for (std::size_t i = 0, n = names.size(); i < n; ++i) {
+    names.push_back("/" + names[i]);
+    names.push_back("//" + names[i]);
+    names.push_back("/" + names[i] + "/");
+  }
+  const files::DeviceTest tests[] = {neverDevice, alwaysDevice, files::DeviceTest()};
+  const std::pair<PathStyle, std::string_view> roots[] = {
+      {PathStyle::posix, "/srv/site"}, {PathStyle::posix, "/"},
+      {PathStyle::windows, R"(C:\site)"}, {PathStyle::windows, "C:"}};
+  for (const std::string& name : names) {
+    const files::NameScan scan = files::scanRootedName(name);
+    const bool clean = !name.empty() && name[0] == '/' && host::isCleanSlashPath(name);
+    ASSERT_EQ(scan.clean, clean) << name;
+    std::string rooted = files::cleanSlashPath(!name.empty() && name[0] == '/' ? name : "/" + name);
+    const std::string cleaned = rooted == "/" ? "." : rooted.substr(1);
+    for (const files::DeviceTest& isDevice : tests) {
+      for (const auto& [style, root] : roots) {
+        const std::optional<std::string> local = files::localizeName(cleaned, style, isDevice);
+        if (clean && scan.local != files::NameScan::Local::ask) {
+          ASSERT_EQ(scan.local == files::NameScan::Local::yes, local.has_value()) << name;
+        }
+        const std::optional<std::string> want =
+            local ? std::optional<std::string>(files::joinPath(root, *local, style)) : std::nullopt;
+        ASSERT_EQ(files::pathUnderRoot(root, name, style, isDevice), want) << root << " + " << name;
+      }
+    }
   }
 }
 

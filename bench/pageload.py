@@ -284,7 +284,7 @@ class Browser:
         self.profile = tempfile.mkdtemp(prefix="chromium-", dir=workdir)
         argv = [chromium, "--headless", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                "--disable-extensions", "--disable-default-apps", "--mute-audio",
+                "--disable-extensions", "--disable-default-apps", "--mute-audio", "--disable-breakpad",
                 "--disable-background-timer-throttling", "--disable-renderer-backgrounding",
                 "--disable-backgrounding-occluded-windows", "--remote-debugging-port=0",
                 f"--user-data-dir={self.profile}", "about:blank"]
@@ -792,6 +792,9 @@ def on_signal(signum, _frame):
 
 def main():
     args = parse_args()
+    # Ctrl-C ends the run through the same clean-up, even when the shell
+    # that started it in the background left SIGINT ignored.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGHUP, on_signal)
     started, t0 = datetime.datetime.now(), time.monotonic()

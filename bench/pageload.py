@@ -383,6 +383,8 @@ class Tab:
             r = self.requests.setdefault(p["requestId"], {"done": False, "cache": None})
             resp = p["response"]
             r["status"] = resp.get("status")
+            r["connection"] = resp.get("connectionId")
+            r["reused"] = resp.get("connectionReused")
             if resp.get("fromDiskCache") or resp.get("fromPrefetchCache"):
                 r["cache"] = r.get("cache") or "disk"
             if resp.get("fromServiceWorker"):
@@ -422,6 +424,7 @@ class Tab:
             " nav: performance.getEntriesByType('navigation')[0].toJSON()})"))
         page = json.loads(out["result"]["value"])
         statuses, cached, failed, reported = collections.Counter(), 0, 0, collections.Counter()
+        connections, opened = set(), set()
         for r in self.requests.values():
             if not r.get("url", "").startswith("http"):
                 continue
@@ -432,9 +435,13 @@ class Tab:
             else:
                 statuses[r.get("wire", r.get("status"))] += 1
                 reported[r.get("status")] += 1
+                connections.add(r.get("connection"))
+                if r.get("reused") is False:
+                    opened.add(r.get("connection"))
         nav = page["nav"]
         return {"network": sum(statuses.values()), "statuses": dict(statuses), "reported": dict(reported),
                 "cached": cached, "failed": failed, "modules": page["modules"],
+                "connections": len(connections), "opened": len(opened),
                 "load_ms": nav["loadEventStart"] - nav["startTime"], "wall_s": wall}
 
 
@@ -572,6 +579,7 @@ def run_pass(args, res, pass_id, trees, root, workdir):
                 for inst in instances:
                     r = load(inst, case)
                     res.extra[(pass_id, case, inst.server.name)]["first reload after the change"] = r
+        print(f"[{PASSES[pass_id]}] warm-up loads done", flush=True)
         for rnd in range(args.rounds):
             shift = rnd % len(instances)
             order = instances[shift:] + instances[:shift]
@@ -588,7 +596,8 @@ def run_pass(args, res, pass_id, trees, root, workdir):
                     r["cpu_s"] = inst.cpu_seconds() - before
                     res.loads.setdefault((pass_id, case, inst.server.name), []).append(r)
                     print(f"[{PASSES[pass_id]}] round {rnd + 1}/{args.rounds} {CASES[case][1]:11} "
-                          f"{inst.server.name:10} {r['network']:4} requests {fmt_counts(r['statuses'])}, "
+                          f"{inst.server.name:10} {r['network']:4} requests {fmt_counts(r['statuses'])} "
+                          f"on {r['connections']} connections ({r['opened']} new), "
                           f"load {r['load_ms']:6.0f} ms, server CPU {r['cpu_s'] * 1000:6.1f} ms "
                           f"({per_request_us(r):.1f} us/request)", flush=True)
     finally:
@@ -667,12 +676,15 @@ def status_lines(res, pass_id, servers, cases):
             if not loads:
                 continue
             total, cached, failed = collections.Counter(), 0, 0
+            conns = sorted(r.get("connections", 0) for r in loads)
+            opened = sum(r.get("opened", 0) for r in loads)
             for r in loads:
                 total.update(r["statuses"])
                 cached += r["cached"]
                 failed += r["failed"]
             line = (f"{CASES[case][1]}, {s.name}: {len(loads)} loads, statuses on the wire "
-                    f"{fmt_counts(total)}, from the browser's cache {cached}, failed {failed}")
+                    f"{fmt_counts(total)}, from the browser's cache {cached}, failed {failed}, "
+                    f"connections a load {conns[0]}-{conns[-1]}, {opened} opened in all")
             for what, r in res.extra.get((pass_id, case, s.name), {}).items():
                 if case == "304" or what != "warm-up load":
                     line += f"; {what}: {fmt_counts(r['statuses'])}, cached {r['cached']}"

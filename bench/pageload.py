@@ -4,7 +4,7 @@ ES modules from each server in turn, and the server's CPU time per browser
 request is measured.
 
     bench/pageload.py --exe dev=tools/windows/server
-    bench/pageload.py --exe before=/tmp/old/server --exe after=tools/windows/server --rounds 6
+    bench/pageload.py --exe before=build/old/server --exe after=tools/windows/server --rounds 6
 
 Three cases: old files (mtime a day ago), fresh files (every file rewritten
 just before the load) and the 304 path (a reload with a warm cache after

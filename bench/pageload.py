@@ -295,7 +295,14 @@ class Browser:
         self.log = open(os.path.join(self.profile, "..", os.path.basename(self.profile) + ".log"), "wb")
         self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self.log,
                                      stderr=subprocess.STDOUT, start_new_session=True)
-        self.ws = None
+        self.ws, self.tabs = None, []
+        try:
+            self._connect()
+        except BaseException:
+            self.stop()     # a browser that never answered is not left running
+            raise
+
+    def _connect(self):
         port_file = os.path.join(self.profile, "DevToolsActivePort")
         deadline = time.monotonic() + 30
         while True:
@@ -313,7 +320,6 @@ class Browser:
             time.sleep(0.05)
         self.port, path = int(lines[0]), lines[1]
         self.ws = DevTools(self.port, path)
-        self.tabs = []
 
     def new_tab(self, cache, revalidate=False):
         target = self.ws.call("Target.createTarget", url="about:blank")["targetId"]

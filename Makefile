@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 ARGS ?=
 
-.PHONY: run build test test-release windows asan tsan stress bench bench-micro fuzz clean
+.PHONY: run build test test-release windows asan tsan stress bench bench-page bench-micro fuzz clean
 
 # The server alone: a compiler, CMake and Asio; no tests, no cross compiler.
 run: build
@@ -67,6 +67,17 @@ bench:
 	cmake --preset bench >/dev/null
 	cmake --build --preset bench -j $(JOBS) --target server
 	bench/side_by_side.sh tools/windows/server $(BENCH_ARGS)
+
+# Headless Chromium loads an app of many small ES modules from this program,
+# lighttpd and nginx in interleaved rounds, on one core and on all cores; prints
+# server CPU per browser request and page-load time with the ratios (see
+# bench/README.md). BENCH_ARGS go to bench/pageload.py, e.g.
+# BENCH_ARGS='--rounds 4 --passes one --markdown out.md'.
+bench-page:
+	@scripts/deps.sh bench browser
+	cmake --preset bench >/dev/null
+	cmake --build --preset bench -j $(JOBS) --target server
+	python3 bench/pageload.py --exe dev=tools/windows/server $(BENCH_ARGS)
 
 # Timings and peak memory of the file-serving core, printed, never asserted.
 bench-micro:

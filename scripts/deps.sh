@@ -7,7 +7,8 @@
 #   tests    GoogleTest for the native unit and wire tests
 #   windows  the mingw-w64 cross compiler and GoogleTest's sources for the Windows build
 #   wine     Wine, which runs the Windows build in the tests
-#   browser  Chromium (headless page check) and python3 (the check's free-port helper)
+#   browser  Chromium (headless page check, page-load benchmark) and python3 (the check's
+#            free-port helper)
 #   bench    Google Benchmark for the micro-benchmarks; wrk, lighttpd and nginx for the
 #            side-by-side run; valgrind and strace for bench/profile.py
 #   fuzz     clang 14 and its libFuzzer and sanitizer runtimes for the fuzz targets

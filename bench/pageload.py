@@ -597,9 +597,9 @@ def run_pass(args, res, pass_id, trees, root, workdir):
                                            f"{inst.log_tail()}")
                     if case == "fresh":
                         rewrite(trees[folder])
-                    before = inst.cpu_seconds()
+                    before = cpu_seconds(inst)
                     r = load(inst, case)
-                    r["cpu_s"] = inst.cpu_seconds() - before
+                    r["cpu_s"] = cpu_seconds(inst) - before
                     res.loads.setdefault((pass_id, case, inst.server.name), []).append(r)
                     print(f"[{PASSES[pass_id]}] round {rnd + 1}/{args.rounds} {CASES[case][1]:11} "
                           f"{inst.server.name:10} {r['network']:4} requests {fmt_counts(r['statuses'])} "
@@ -621,6 +621,26 @@ def per_request_us(r):
 
 def fmt_counts(counts):
     return "(" + ", ".join(f"{k}: {v}" for k, v in sorted(counts.items(), key=lambda kv: str(kv[0]))) + ")"
+
+
+def cpu_seconds(inst):
+    """CPU time of the server's process tree. A load takes tens of
+    milliseconds of it, a few of /proc/PID/stat's 10 ms ticks, so the
+    scheduler's own count in nanoseconds (schedstat, per thread) is read where
+    the kernel keeps it; the ticks otherwise."""
+    total, exact = 0, True
+    for pid in harness.tree_pids(inst.proc.pid):
+        try:
+            tids = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for tid in tids:
+            try:
+                with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                    total += int(f.read().split()[0])
+            except (OSError, ValueError, IndexError):
+                exact = False
+    return total / 1e9 if exact and total else inst.cpu_seconds()
 
 
 def parse_cpus(text):
@@ -722,7 +742,8 @@ def report(res, args, servers_by_pass, peers, started, elapsed, versions):
            f"importing one of {SHARED} shared leaves), 2 style sheets and the page: "
            f"{args.modules + 3} requests a load.",
            f"- {args.rounds} rounds a pass; each round loads every case from every server, the "
-           "servers' order rotating. Server CPU per request: the server tree's utime+stime over "
+           "servers' order rotating. Server CPU per request: the server tree's CPU time (the "
+           "scheduler's per-thread count in ns, /proc/PID/task/TID/schedstat) over "
            "all rounds divided by all the requests the browser sent over the network.",
            f"- Whole run took {elapsed / 60:.1f} min.", ""]
     for pass_id in args.passes:

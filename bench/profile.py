@@ -32,7 +32,27 @@ LOADS = [
     # A browser's revalidation of the 1 KiB file, answered 304 Not Modified;
     # {modified} is the file's time as Last-Modified gives it.
     ("304", "/css/app.css", "If-Modified-Since: {modified}\r\n"),
+    # The 1 KiB file asked for with the fields a browser sends with a module.
+    ("1 KiB, browser's head", "/css/app.css", "{browser}"),
 ]
+
+# What headless Chromium sends with an ES module (about 500 bytes in all).
+BROWSER_FIELDS = (
+    "Connection: keep-alive\r\n"
+    'sec-ch-ua: "Chromium";v="120", "Not?A_Brand";v="8"\r\n'
+    "Origin: http://127.0.0.1:8080\r\n"
+    "sec-ch-ua-mobile: ?0\r\n"
+    "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "HeadlessChrome/120.0.6099.224 Safari/537.36\r\n"
+    'sec-ch-ua-platform: "Linux"\r\n'
+    "Accept: */*\r\n"
+    "Sec-Fetch-Site: same-origin\r\n"
+    "Sec-Fetch-Mode: cors\r\n"
+    "Sec-Fetch-Dest: script\r\n"
+    "Referer: http://127.0.0.1:8080/js/main.js\r\n"
+    "Accept-Encoding: gzip, deflate, br\r\n"
+    "Accept-Language: en-US,en;q=0.9\r\n"
+)
 
 
 # The server runs on one core, as in the side-by-side harness (so one event-loop thread).
@@ -113,7 +133,7 @@ class Client:
 STATUS = {}
 
 # Values the loads' fields take from the fixture (see make_tree).
-FIELDS = {}
+FIELDS = {"browser": BROWSER_FIELDS}
 
 
 def run_load(port, target, extra, count):

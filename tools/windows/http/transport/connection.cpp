@@ -49,13 +49,19 @@ namespace http {
 // waits for the socket's readiness instead of first trying a read that, right
 // after a response, can only find nothing: one system call less per request
 // on a connection at a browser's pace.
+// A longer request (a browser's, some 500 bytes) is read by the same system
+// call: what does not fit the connection's little buffer lands in the loop
+// thread's spill buffer and is moved to the connection's input at once.
 struct IdleBuffer {
   using value_type = asio::mutable_buffer;
   using const_iterator = const asio::mutable_buffer*;
   asio::mutable_buffer buffer;
+  InputBuffer<sizes::smallInput>* input;  // receives the read whole when it spilled
   const asio::mutable_buffer* begin() const { return &buffer; }
   const asio::mutable_buffer* end() const { return &buffer + 1; }
 };
+// With the little buffer an idle read takes one read chunk at most.
+thread_local std::array<char, sizes::readChunk - sizes::idleRead> idleSpill;
 }  // namespace http
 
 namespace asio::detail {
@@ -75,15 +81,17 @@ class reactive_socket_recv_op_base<http::IdleBuffer> : public reactor_op {
       : reactor_op(success_ec, &reactive_socket_recv_op_base::do_perform, complete_func),
         socket_(socket),
         buffer_(buffers.buffer),
+        input_(buffers.input),
         flags_(flags) {}
 
   static status do_perform(reactor_op* base) {
     auto* o = static_cast<reactive_socket_recv_op_base*>(base);
-    iovec part{o->buffer_.data(), o->buffer_.size()};
+    std::array<char, sizes::readChunk - sizes::idleRead>& spill = http::idleSpill;
+    iovec parts[2] = {{o->buffer_.data(), o->buffer_.size()}, {spill.data(), spill.size()}};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
     msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
     message.msg_control = control;
     message.msg_controllen = sizeof control;
     ssize_t n;
@@ -101,6 +109,19 @@ class reactive_socket_recv_op_base<http::IdleBuffer> : public reactor_op {
       o->ec_ = asio::error::eof;
       return done_and_exhausted;
     }
+    const std::size_t little = o->buffer_.size();
+    if (o->bytes_transferred_ > little) {
+      // Moved now: the spill buffer is the next idle read's on this thread.
+      try {
+        o->input_->resize(o->bytes_transferred_);
+      } catch (...) {
+        o->ec_ = asio::error::no_memory;
+        o->bytes_transferred_ = 0;
+        return done_and_exhausted;
+      }
+      std::memcpy(o->input_->data(), o->buffer_.data(), little);
+      std::memcpy(o->input_->data() + little, spill.data(), o->bytes_transferred_ - little);
+    }
 #ifdef TCP_CM_INQ
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
       if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ) {
@@ -116,6 +137,7 @@ class reactive_socket_recv_op_base<http::IdleBuffer> : public reactor_op {
  private:
   socket_type socket_;
   asio::mutable_buffer buffer_;
+  http::InputBuffer<sizes::smallInput>* input_;
   socket_base::message_flags flags_;
 };
 }  // namespace asio::detail
@@ -402,6 +424,9 @@ bool Connection::tookIdleInput(const asio::error_code& ec, std::size_t n, std::s
     noteReadError(ec ? ec : asio::error::eof);
     return false;
   }
+  // The idle read's own operation has put a read longer than the little
+  // buffer in the input already.
+  if (n > idle_.size()) return true;
   // A read that filled the little buffer may have left more behind; one that
   // did not found nothing more to take, and its bytes need no larger buffer.
   if (n < idle_.size() || max <= n) {
@@ -888,7 +913,8 @@ void Connection::startIdleRead(std::unique_ptr<Connection> c) {
 #ifdef _WIN32
   socket.async_read_some(asio::buffer(idle), IdleWake{std::move(c)});
 #else
-  socket.async_read_some(IdleBuffer{asio::buffer(idle)}, IdleWake{std::move(c)});
+  InputBuffer<sizes::smallInput>& input = c->in_;
+  socket.async_read_some(IdleBuffer{asio::buffer(idle), &input}, IdleWake{std::move(c)});
 #endif
 }
 

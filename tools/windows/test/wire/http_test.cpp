@@ -177,6 +177,37 @@ TEST_F(Http, PersistenceAndPipelining) {
   EXPECT_TRUE(closed == notFoundClose11 + eof || closed == notFoundClose11 + "<RESET>") << closed;
 }
 
+// A kept connection's next request of every size around the server's read
+// sizes (its little idle buffer, its read chunk, twice that), sent whole while
+// the connection is idle: each is answered once and in full.
+TEST_F(Http, NextRequestsOfEverySizeOnAKeptConnection) {
+  const int fd = wire::connectTo(port);
+  ASSERT_GE(fd, 0);
+  const auto reply = [fd](std::size_t bytes) {
+    std::string got;
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (got.size() < bytes && ::poll(&p, 1, 5000) > 0) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return std::regex_replace(got, std::regex("Date: [^\r]*\r\n"), "Date: D\r\n");
+  };
+  const std::string start = "GET /a HTTP/1.1\r\nHost: x\r\nX-Fill: ";
+  for (const std::size_t size : {40, 95, 96, 97, 500, 4000, 4095, 4096, 4097, 8192, 9000}) {
+    const std::size_t fill = size > start.size() + 4 ? size - start.size() - 4 : 0;
+    const std::string request = start + std::string(fill, 'f') + "\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    EXPECT_EQ(reply(notFound11.size()), notFound11) << request.size() << " bytes";
+  }
+  // Nothing more came than the answers.
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 300), 0);
+  ::close(fd);
+}
+
 // A kept connection's next request whose end of stream comes in the same
 // segment (corked, so the end rides on the data): the request is answered and
 // the connection closed, however the server's idle wait learns of the end.

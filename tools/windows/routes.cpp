@@ -69,7 +69,7 @@ void dispatch(http::ResponseWriter& w, http::Request& request, const Handlers& h
     const std::string cleaned = cleanRequestPath(request.escapedPath);
     if (cleaned != request.escapedPath) {
       routerRedirect(w, request,
-                     request.rawQuery.empty() ? cleaned : cleaned + "?" + request.rawQuery);
+                     request.rawQuery.empty() ? cleaned : cleaned + "?" + std::string(request.rawQuery));
       return;
     }
   }

@@ -10,7 +10,7 @@ void localRedirect(http::ResponseWriter& w, const http::Request& request, std::s
   // Escaped like a listing's links, so that a folder named "C#" or "100%" is
   // reached and not cut at a fragment or refused as a bad escape.
   std::string location = relativeLink(target);
-  if (!request.rawQuery.empty()) location += "?" + request.rawQuery;
+  if (!request.rawQuery.empty()) location.append("?").append(request.rawQuery);
   w.header().set("Location", location);
   w.writeHeader(301);
 }

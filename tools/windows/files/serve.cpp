@@ -48,8 +48,8 @@ void listDirectory(http::ResponseWriter& w, const host::File& directory, const s
 }
 
 void serveFlow(http::ResponseWriter& w, http::Request& r, const std::string& root,
-               const std::string& name, const NameScan& scan, bool canonicalRedirects) {
-  const std::string& p = r.path;
+               std::string_view name, const NameScan& scan, bool canonicalRedirects) {
+  const std::string_view p = r.path;
   // Index pages have one address, the folder's: decided before touching the disk.
   if (endsWith(p, "/index.html")) {
     localRedirect(w, r, "./");
@@ -89,7 +89,7 @@ void serveFlow(http::ResponseWriter& w, http::Request& r, const std::string& roo
       localRedirect(w, r, lastElement(p) + "/");
       return;
     }
-    std::string indexName = name;
+    std::string indexName(name);
     if (endsWith(indexName, "/")) indexName.pop_back();
     indexName += "/index.html";
     Opened index = openUnderRoot(root, indexName);
@@ -129,7 +129,7 @@ void serveNamedFile(http::ResponseWriter& w, http::Request& r, const std::string
 }
 
 void serveFromTree(http::ResponseWriter& w, http::Request& r, const std::string& root) {
-  if (r.path.empty() || r.path.front() != '/') r.path.insert(r.path.begin(), '/');
+  if (r.path.empty() || r.path.front() != '/') r.path = r.hold("/" + std::string(r.path));
   // A clean path, as most are, is its own name under the root, and the one
   // pass that found it clean has checked it as a name too.
   const NameScan scan = scanRootedName(r.path);

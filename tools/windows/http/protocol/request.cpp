@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -81,6 +82,22 @@ bool isSpaceOrTab(char c) {
 
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
+}
+
+// Spaces and tabs off both ends, as field values are trimmed.
+std::string_view trimSpaceTab(std::string_view s) {
+  while (!s.empty() && isSpaceOrTab(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpaceOrTab(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// ASCII case folded; `lower` is in lower case.
+bool equalsLower(std::string_view s, std::string_view lower) {
+  if (s.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (text::lowerAscii(s[i]) != lower[i]) return false;
+  }
+  return true;
 }
 
 // Calls `each` with every non-empty trimmed element of a comma-separated list.
@@ -280,51 +297,94 @@ HeadResult rejected(Rejection rejection) {
   return result;
 }
 
-// The Host values of a head: they go to the request itself, never into its
-// header set; a second one is refused, so only the first is kept.
-struct HostFields {
-  std::string first;
-  std::size_t count = 0;
-};
-
-// The field lines after the request line, unfolded, into the request's header
-// set and `hosts`; true when there was no field line at all.
-bool readFields(std::string_view head, std::size_t pos, Request& req, HostFields& hosts) {
+// What the field lines of a head say, gathered a line at a time: the fields
+// for the request's header set, and its Host values, which go to the request
+// itself (a second one is refused, so only the first is kept).
+struct FieldReader {
   std::vector<Headers::Field> fields;
-  std::string laterHost;
-  std::string* lastValue = nullptr;
+  std::string_view host;   // the first Host value, unless it was folded
+  std::string hostJoined;  // the first Host value with its continuation lines
+  std::size_t hosts = 0;
   bool folded = false;
-  for (std::string_view line = takeLine(head, pos); !line.empty(); line = takeLine(head, pos)) {
+  enum class Last : std::uint8_t { field, firstHost, laterHost } last = Last::field;
+  // The names finishHead reads; most heads carry none of them.
+  bool connection = false, transferEncoding = false, contentLength = false, trailer = false;
+
+  // One field line, known to be well formed; a line that begins with a space
+  // or tab continues the one before it.
+  void add(std::string_view line) {
     if (isSpaceOrTab(line[0])) {
-      *lastValue += ' ';
-      *lastValue += text::trim(line, " \t");
+      const std::string_view more = trimSpaceTab(line);
       folded = true;
-      continue;
+      if (last == Last::field) {
+        std::string& value = fields.back().value;
+        value += ' ';
+        value += more;
+      } else if (last == Last::firstHost) {
+        if (hostJoined.empty()) hostJoined = host;
+        hostJoined += ' ';
+        hostJoined += more;
+      }
+      return;
     }
     const std::size_t colon = line.find(':');
     const std::string_view name = line.substr(0, colon);
-    std::string value(text::trim(line.substr(colon + 1), " \t"));
-    if (name.size() == 4 && text::equalsIgnoreAsciiCase(name, "Host")) {
-      lastValue = ++hosts.count == 1 ? &hosts.first : &laterHost;
-      *lastValue = std::move(value);
-    } else {
-      if (fields.capacity() == 0) {
-        // Room for this line and all that follow, in one allocation.
-        fields.reserve(1 + static_cast<std::size_t>(std::count(
-                               head.begin() + static_cast<std::ptrdiff_t>(pos), head.end(), '\n')));
-      }
-      lastValue = &fields.emplace_back(Headers::Field{std::string(name), std::move(value)}).value;
+    const std::string_view value = trimSpaceTab(line.substr(colon + 1));
+    switch (name.size()) {
+      case 4:
+        if (equalsLower(name, "host")) {
+          if (++hosts == 1) {
+            host = value;
+            last = Last::firstHost;
+          } else {
+            last = Last::laterHost;
+          }
+          return;
+        }
+        break;
+      case 7:
+        trailer = trailer || equalsLower(name, "trailer");
+        break;
+      case 10:
+        connection = connection || equalsLower(name, "connection");
+        break;
+      case 14:
+        contentLength = contentLength || equalsLower(name, "content-length");
+        break;
+      case 17:
+        transferEncoding = transferEncoding || equalsLower(name, "transfer-encoding");
+        break;
+      default:
+        break;
+    }
+    // Room for the fields of most heads in one allocation.
+    if (fields.capacity() == 0) fields.reserve(16);
+    fields.emplace_back(Headers::Field{std::string(name), std::string(value)});
+    last = Last::field;
+  }
+
+  // The field lines of `head` from `pos` to the empty line.
+  void addLines(std::string_view head, std::size_t pos) {
+    for (std::string_view line = takeLine(head, pos); !line.empty(); line = takeLine(head, pos)) {
+      add(line);
     }
   }
-  if (folded) {
-    // Empty continuation lines may leave spaces at either end.
-    for (Headers::Field& f : fields) f.value = std::string(text::trim(f.value, " \t"));
-    hosts.first = std::string(text::trim(hosts.first, " \t"));
+
+  // Into the request's header set and host; true when there was no field line at all.
+  bool finish(Request& req) {
+    if (folded) {
+      // Empty continuation lines may leave spaces at either end.
+      for (Headers::Field& f : fields) {
+        const std::string_view trimmed = trimSpaceTab(f.value);
+        if (trimmed.size() != f.value.size()) f.value = std::string(trimmed);
+      }
+      if (!hostJoined.empty()) host = req.hold(std::string(trimSpaceTab(hostJoined)));
+    }
+    const bool noFields = fields.empty() && hosts == 0;
+    req.headers = Headers(std::move(fields));
+    return noFields;
   }
-  const bool noFields = fields.empty() && hosts.count == 0;
-  req.headers = Headers(std::move(fields));
-  return noFields;
-}
+};
 
 // The request line's parts into the request.
 void takeRequestLine(const RequestLine& rl, Request& req) {
@@ -335,31 +395,36 @@ void takeRequestLine(const RequestLine& rl, Request& req) {
   req.minor = rl.minor;
   // The target "*" passes through as its own path.
   const std::string_view raw = rl.parts.rawPath;
-  // splitTarget has checked every escape, so decoding cannot fail here.
-  req.path = raw.find('%') == std::string_view::npos ? std::string(raw)
-                                                     : text::percentDecode(raw).value_or("");
+  // splitTarget has checked every escape, so decoding cannot fail here. Most
+  // paths have no escape and no byte to escape: their views are the target's.
+  req.path = raw.find('%') == std::string_view::npos
+                 ? raw
+                 : req.hold(text::percentDecode(raw).value_or(""));
   // Escaping only what may not stand in a path keeps the client's own %2F and
   // %2e opaque to the router's cleaning.
-  req.escapedPath = escapeExcept(pathAsSent, raw);
+  req.escapedPath = allIn(pathAsSent, raw) ? raw : req.hold(escapeExcept(pathAsSent, raw));
   req.rawQuery = rl.parts.query;
   req.targetHost = rl.parts.host;
 }
 
 // Whether the client asks to close after the response, from its Connection tokens.
-void readConnectionTokens(Request& req) {
+void readConnectionTokens(Request& req, const FieldReader& fields) {
   bool hasClose = false, hasKeepAlive = false;
-  for (const std::string& v : req.headers.values("Connection")) {
-    forEachElement(v, " \t", [&](std::string_view token) {
-      hasClose = hasClose || text::equalsIgnoreAsciiCase(token, "close");
+  if (fields.connection) {
+    for (const std::string& v : req.headers.values("Connection")) {
+      forEachElement(v, " \t", [&](std::string_view token) {
+        hasClose = hasClose || text::equalsIgnoreAsciiCase(token, "close");
       hasKeepAlive = hasKeepAlive || text::equalsIgnoreAsciiCase(token, "keep-alive");
-    });
+      });
+    }
   }
   req.wantsClose = req.atLeast(1, 1) ? hasClose : hasClose || !hasKeepAlive;
 }
 
 // The body's framing from Transfer-Encoding, Content-Length and Trailer; the
 // rejection when they cannot be trusted.
-std::optional<Rejection> readBodyFraming(Request& req) {
+std::optional<Rejection> readBodyFraming(Request& req, const FieldReader& fields) {
+  if (!fields.transferEncoding && !fields.contentLength) return std::nullopt;
   Headers& headers = req.headers;
   // Only one plain "chunked" is supported: anything more is where request
   // smuggling hides. HTTP/1.0 has no transfer codings, so the field is ignored there.
@@ -396,6 +461,7 @@ std::optional<Rejection> readBodyFraming(Request& req) {
   if (req.chunked) {
     req.declaredLength = -1;
     bool badTrailer = false;
+    if (!fields.trailer) return std::nullopt;
     for (const std::string& v : headers.values("Trailer")) {
       forEachElement(v, " \t\r\n", [&](std::string_view element) {
         std::string name = canonicalHeaderName(element);
@@ -425,21 +491,22 @@ bool readPreface(Request& req, bool noFields) {
 }
 
 // The version and the Host rules, then the request's host.
-std::optional<Rejection> checkVersionAndHost(Request& req, HostFields& hosts, bool preface) {
+std::optional<Rejection> checkVersionAndHost(Request& req, const FieldReader& fields,
+                                            bool preface) {
   const bool priStar = req.method == "PRI" && req.target == "*";
   if (req.major != 1 && !(priStar && req.major == 2 && req.minor == 0)) {
     return Rejection::version505;
   }
-  if (hosts.count == 0 && req.atLeast(1, 1) && req.method != "CONNECT" && !preface) {
+  if (fields.hosts == 0 && req.atLeast(1, 1) && req.method != "CONNECT" && !preface) {
     return Rejection::missingHost400;
   }
-  if (hosts.count == 1 && !allIn(hostField, hosts.first)) return Rejection::malformedHost400;
+  if (fields.hosts == 1 && !allIn(hostField, fields.host)) return Rejection::malformedHost400;
   // The target's host wins over the field; an absolute URI with an empty host
   // falls back to the field.
   if (!req.targetHost.empty()) {
     req.host = req.targetHost;
   } else {
-    req.host = std::move(hosts.first);
+    req.host = fields.host;
   }
   return std::nullopt;
 }
@@ -447,7 +514,7 @@ std::optional<Rejection> checkVersionAndHost(Request& req, HostFields& hosts, bo
 // Builds the request from a head whose lines are known to be well formed, and
 // applies the rules that need the whole header section.
 HeadResult finishHead(std::string_view head, InputEnd end, const RequestLine* parsedLine,
-                      std::size_t consumed) {
+                      FieldReader& fields, std::size_t consumed) {
   // A failure while the head was being read turns into 431 once the budget is
   // spent; the version and Host checks come after the read and keep their own reply.
   const auto readFailure = [end](Rejection r) {
@@ -456,23 +523,23 @@ HeadResult finishHead(std::string_view head, InputEnd end, const RequestLine* pa
 
   HeadResult result;
   Request& req = result.request;
-  std::size_t pos = 0;
-  RequestLine rl;
-  // The scan that found the head's end may have read the request line already.
-  const std::string_view firstLine = takeLine(head, pos);
-  if (parsedLine) {
-    rl = *parsedLine;
-  } else {
-    parseRequestLine(firstLine, rl);
+  req.setHead(head);
+  // The scan that found the head's end has mostly read every line of it
+  // already; otherwise (a head that came in pieces) its lines are read again.
+  RequestLine reread;
+  if (!parsedLine) {
+    std::size_t pos = 0;
+    parseRequestLine(takeLine(head, pos), reread);
+    fields.addLines(head, pos);
+    parsedLine = &reread;
   }
-  HostFields hosts;
-  const bool noFields = readFields(head, pos, req, hosts);
-  takeRequestLine(rl, req);
-  if (hosts.count > 1) return readFailure(Rejection::generic400);
-  readConnectionTokens(req);
-  if (const std::optional<Rejection> r = readBodyFraming(req)) return readFailure(*r);
+  const bool noFields = fields.finish(req);
+  takeRequestLine(*parsedLine, req);
+  if (fields.hosts > 1) return readFailure(Rejection::generic400);
+  readConnectionTokens(req, fields);
+  if (const std::optional<Rejection> r = readBodyFraming(req, fields)) return readFailure(*r);
   const bool preface = readPreface(req, noFields);
-  if (const std::optional<Rejection> r = checkVersionAndHost(req, hosts, preface)) {
+  if (const std::optional<Rejection> r = checkVersionAndHost(req, fields, preface)) {
     return rejected(*r);
   }
   result.status = Status::complete;
@@ -486,6 +553,72 @@ std::string escapePath(std::string_view path) {
   return escapeExcept(pathPlain, path);
 }
 
+namespace {
+
+// `view` moved from `from` to the same place in `to`, when it lies in `from`.
+void rebase(std::string_view& view, std::string_view from, const char* to) {
+  const std::less_equal<const char*> atOrBefore;
+  if (view.data() == nullptr || !atOrBefore(from.data(), view.data()) ||
+      !atOrBefore(view.data() + view.size(), from.data() + from.size())) {
+    return;
+  }
+  view = std::string_view(to + (view.data() - from.data()), view.size());
+}
+
+}  // namespace
+
+template <typename Each>
+void Request::forEachView(Each each) {
+  for (std::string_view* v :
+       {&method, &target, &path, &escapedPath, &rawQuery, &targetHost, &protocol, &host, &head_}) {
+    each(*v);
+  }
+}
+
+Request::Request(const Request& other)
+    : method(other.method),
+      target(other.target),
+      path(other.path),
+      escapedPath(other.escapedPath),
+      rawQuery(other.rawQuery),
+      targetHost(other.targetHost),
+      protocol(other.protocol),
+      major(other.major),
+      minor(other.minor),
+      headers(other.headers),
+      host(other.host),
+      declaredLength(other.declaredLength),
+      wantsClose(other.wantsClose),
+      chunked(other.chunked),
+      trailerNames(other.trailerNames),
+      lengthWithChunked(other.lengthWithChunked),
+      ignoredTransferEncoding(other.ignoredTransferEncoding),
+      head_(other.head_),
+      held_(other.held_) {
+  auto mine = held_.begin();
+  for (const std::string& theirs : other.held_) {
+    forEachView([&](std::string_view& v) { rebase(v, theirs, mine->data()); });
+    ++mine;
+  }
+}
+
+Request& Request::operator=(const Request& other) {
+  if (this != &other) *this = Request(other);
+  return *this;
+}
+
+std::string_view Request::hold(std::string text) {
+  held_.push_front(std::move(text));
+  return held_.front();
+}
+
+void Request::keepBytes() {
+  if (head_.empty()) return;
+  const std::string_view old = head_;
+  const std::string& copy = held_.emplace_front(old);
+  forEachView([&](std::string_view& v) { rebase(v, old, copy.data()); });
+}
+
 HeadResult parseRequestHead(std::string_view bytes, const HeadContext& context) {
   const std::size_t skip = leadingSkip(bytes, context.afterPost);
   HeadProgress p = context.progress;
@@ -497,9 +630,12 @@ HeadResult parseRequestHead(std::string_view bytes, const HeadContext& context) 
   }
 
   std::size_t headEnd = std::string_view::npos;
-  // The request line as read in this call; its views point into `bytes`.
+  // The request line and the fields as read in this call; their views point
+  // into `bytes`. The fields are taken only when the request line was read
+  // here too, so that none is missing.
   RequestLine requestLine;
   bool lineRead = false;
+  FieldReader fields;
   while (p.scanned < bytes.size()) {
     const void* found = std::memchr(bytes.data() + p.scanned, '\n', bytes.size() - p.scanned);
     if (found == nullptr) {
@@ -518,6 +654,7 @@ HeadResult parseRequestHead(std::string_view bytes, const HeadContext& context) 
       break;
     } else {
       valid = validHeaderLine(line, p.lines == 1);
+      if (valid && lineRead) fields.add(line);
     }
     if (!valid) {
       return rejected(context.end == InputEnd::budgetUsedUp ? Rejection::tooLarge431
@@ -547,7 +684,7 @@ HeadResult parseRequestHead(std::string_view bytes, const HeadContext& context) 
 
   // Returned as made, so the request is built in the caller's place.
   return finishHead(bytes.substr(skip, headEnd - skip), context.end,
-                    lineRead ? &requestLine : nullptr, headEnd);
+                    lineRead ? &requestLine : nullptr, fields, headEnd);
 }
 
 }  // namespace http

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <forward_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,18 +18,22 @@ namespace http {
 /// Bytes a request head may take from the connection, read-ahead included.
 inline constexpr std::size_t headBudget = sizes::headBudget;
 
+/// A parsed request. Its text fields are views into the bytes it was parsed
+/// from (the connection's input, where the head stays for the whole exchange)
+/// or into text the request holds itself; keepBytes() makes it independent of
+/// the input, for when that may move or go.
 struct Request {
-  std::string method;
-  std::string target;       ///< as received
-  std::string path;         ///< percent-decoded; "*" for the target "*"; empty for an authority
-  std::string escapedPath;  ///< as sent, bytes a path may not carry unescaped escaped
-  std::string rawQuery;     ///< after the first "?", not decoded
-  std::string targetHost;   ///< host[:port] of an absolute URI or authority, as sent
-  std::string protocol;     ///< e.g. "HTTP/1.1"
+  std::string_view method;
+  std::string_view target;       ///< as received
+  std::string_view path;         ///< percent-decoded; "*" for the target "*"; empty for an authority
+  std::string_view escapedPath;  ///< as sent, bytes a path may not carry unescaped escaped
+  std::string_view rawQuery;     ///< after the first "?", not decoded
+  std::string_view targetHost;   ///< host[:port] of an absolute URI or authority, as sent
+  std::string_view protocol;     ///< e.g. "HTTP/1.1"
   int major = 1;
   int minor = 1;
-  Headers headers;   ///< without Host, Transfer-Encoding, and Content-Length when chunked
-  std::string host;  ///< targetHost, else the Host field
+  Headers headers;        ///< without Host, Transfer-Encoding, and Content-Length when chunked
+  std::string_view host;  ///< targetHost, else the Host field
   std::int64_t declaredLength = 0;        ///< 0 no body, >0 Content-Length, -1 unknown (chunked)
   bool wantsClose = false;                ///< the client asks to close after the response
   bool chunked = false;                   ///< the body has the chunked coding
@@ -40,9 +45,36 @@ struct Request {
   /// it for chunked reads another request, so wantsClose is set and the close lingers.
   bool ignoredTransferEncoding = false;
 
+  Request() = default;
+  /// A copy's views point into its own held text, or where the original's
+  /// point outside the request.
+  Request(const Request& other);
+  Request& operator=(const Request& other);
+  // Moving keeps every view valid: held text lives in nodes that move along.
+  Request(Request&&) noexcept = default;
+  Request& operator=(Request&&) noexcept = default;
+
   bool atLeast(int wantMajor, int wantMinor) const {
     return major > wantMajor || (major == wantMajor && minor >= wantMinor);
   }
+
+  /// Takes a copy of the head it was parsed from, so that its views no longer
+  /// depend on those bytes.
+  void keepBytes();
+  /// Keeps `text` for as long as the request lives; the view is of the kept text.
+  std::string_view hold(std::string text);
+  /// The bytes of the head the views point into (set by the parser).
+  void setHead(std::string_view head) { head_ = head; }
+
+ private:
+  template <typename Each>
+  void forEachView(Each each);
+
+  std::string_view head_;
+  // Text the views point into that is not the head's: decoded or escaped
+  // paths that differ from the target, folded values, a copy of the head.
+  // A list, so that what is held never moves.
+  std::forward_list<std::string> held_;
 };
 
 /// Why a head was not accepted; each but closeSilently has a fixed reply.
@@ -89,7 +121,8 @@ struct HeadResult {
 
 /// Parses the head at the start of `bytes`, the connection's buffered input.
 /// Lines are checked as soon as they are complete, so a bad request line is
-/// rejected without waiting for the rest of the head.
+/// rejected without waiting for the rest of the head. A complete request's
+/// views point into `bytes` until Request::keepBytes().
 HeadResult parseRequestHead(std::string_view bytes, const HeadContext& context = {});
 
 /// Percent-escapes a decoded path: letters, digits and -_.~$&+,/:;=@ stay,

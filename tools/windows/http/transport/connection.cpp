@@ -971,12 +971,13 @@ bool Connection::runHandler(ResponseWriter& writer, Request& request) {
     return true;
   } catch (const std::exception& e) {
     std::string entry = "http: panic serving " + clientText() + ": " + e.what() + "\n";
-    const std::string trace = "in the handler of " + request.method + " " + request.target + "\n";
+    const std::string trace =
+        "in the handler of " + std::string(request.method) + " " + std::string(request.target) + "\n";
     entry += trace.substr(0, traceLimit);
     logError(entry);
   } catch (...) {
     logError("http: panic serving " + clientText() + ": unknown failure\nin the handler of " +
-             request.method + " " + request.target + "\n");
+             std::string(request.method) + " " + std::string(request.target) + "\n");
   }
   return false;
 }
@@ -984,7 +985,7 @@ bool Connection::runHandler(ResponseWriter& writer, Request& request) {
 void Connection::beginRequest(const HeadResult& head) {
   inStart_ += static_cast<std::uint32_t>(head.consumed);
   headRead_ = true;
-  const std::string& method = head.request.method;
+  const std::string_view method = head.request.method;
   afterPost_ = method.size() == 4 && method == "POST"sv;
 }
 
@@ -1019,6 +1020,8 @@ Task<ResponseEnd> Connection::serveOne(HeadResult* given) {
   beginRequest(head);
   Request& request = head.request;
   const RequestKind kind = classify(request);
+  // Reading the body may compact or grow the buffer that the head's views point into.
+  if (kind.withBody) request.keepBytes();
   // The preface announces an unknown length but carries no body to read.
   BodyFraming body(request.chunked ? -1 : std::max<std::int64_t>(request.declaredLength, 0));
   struct BodyInScope {

@@ -22,6 +22,7 @@ std::optional<http::Request> parse(std::string_view method, std::string_view tar
       std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n";
   http::HeadResult result = http::parseRequestHead(head);
   if (result.status != http::HeadResult::Status::complete) return std::nullopt;
+  result.request.keepBytes();
   return std::move(result.request);
 }
 

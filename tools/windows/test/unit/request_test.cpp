@@ -342,7 +342,26 @@ const std::string_view goodHeads[] = {
     "GET /a?b HTTP/1.1\r\nHost: h\r\nX-Folded: a\r\n b\r\n\r\n",
     "GET / HTTP/1.0\n\n",
     "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n",
+    "PUT /a%20b/%C3%A9?q HTTP/1.1\r\nhost:\r\n h:81 \r\nconnection: x, close\r\n"
+    "TRANSFER-ENCODING: chunked\r\ntrailer: x-sum\r\n\r\n",
+    "GET http://u@example.com:8/p HTTP/1.0\r\nConnection: keep-alive\r\nHost: h\r\n\r\n",
 };
+
+// Every part of a parsed request in one text, to compare two parses.
+std::string summary(const http::Request& r) {
+  std::string out;
+  for (std::string_view part : {r.method, r.target, r.path, r.escapedPath, r.rawQuery,
+                                r.targetHost, r.protocol, r.host}) {
+    out.append(part).append("|");
+  }
+  for (const http::Headers::Field& f : r.headers) out += f.name + ":" + f.value + "|";
+  for (const std::string& name : r.trailerNames) out += "trailer " + name + "|";
+  out += std::to_string(r.major) + "." + std::to_string(r.minor) + " " +
+         std::to_string(r.declaredLength) + (r.wantsClose ? " close" : "") +
+         (r.chunked ? " chunked" : "") + (r.lengthWithChunked ? " length+chunked" : "") +
+         (r.ignoredTransferEncoding ? " ignored-te" : "");
+  return out;
+}
 
 TEST(RequestHead, EveryPrefixIsIncompleteUntilTheLastByte) {
   for (std::string_view head : goodHeads) {
@@ -372,7 +391,38 @@ TEST(RequestHead, ProgressHandedBackGivesTheSameResultByteByByte) {
     EXPECT_EQ(r.request.path, whole.request.path);
     EXPECT_EQ(r.request.headers.size(), whole.request.headers.size());
     EXPECT_EQ(r.request.declaredLength, whole.request.declaredLength);
+    // A head read in one piece is taken in one pass; one read in pieces is
+    // read again once complete: both give the same request.
+    EXPECT_EQ(summary(r.request), summary(whole.request)) << head;
   }
+}
+
+TEST(RequestHead, CopiesAndKeptRequestsOutliveTheInput) {
+  // The views point into the input, or into text the request holds: a
+  // decoded or escaped path that differs from the target, a folded Host.
+  for (std::string_view head : goodHeads) {
+    std::string input(head);
+    HeadResult r = parse(input);
+    ASSERT_EQ(outcome(r), "complete") << head;
+    const std::string want = summary(r.request);
+    http::Request copy = r.request;
+    http::Request kept = r.request;
+    kept.keepBytes();
+    http::Request copyOfKept;
+    copyOfKept = kept;
+    EXPECT_EQ(summary(copy), want) << head;
+    // Once the input is gone, only what holds its own bytes is still whole.
+    input.assign(input.size(), '#');
+    input = std::string();
+    http::Request moved = std::move(kept);
+    EXPECT_EQ(summary(moved), want) << head;
+    EXPECT_EQ(summary(copyOfKept), want) << head;
+  }
+  const std::string plain = "GET /a/b.css?x HTTP/1.1\r\nHost: h\r\n\r\n";
+  const HeadResult r = parse(plain);
+  // A path with nothing to decode or escape is the target's own bytes.
+  EXPECT_EQ(r.request.path.data(), r.request.target.data());
+  EXPECT_EQ(r.request.escapedPath.data(), r.request.target.data());
 }
 
 TEST(RequestHead, BadLineIsRejectedAsSoonAsItsLineEnds) {

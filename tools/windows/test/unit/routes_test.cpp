@@ -14,9 +14,12 @@
 namespace {
 
 http::Request parse(const std::string& requestLine, const std::string& fields = "Host: x\r\n") {
-  const http::HeadResult r = http::parseRequestHead(requestLine + "\r\n" + fields + "\r\n");
+  const std::string head = requestLine + "\r\n" + fields + "\r\n";
+  http::HeadResult r = http::parseRequestHead(head);
   EXPECT_EQ(r.status, http::HeadResult::Status::complete) << requestLine;
-  return r.request;
+  // The head's text goes with this call; the request keeps a copy.
+  r.request.keepBytes();
+  return std::move(r.request);
 }
 
 struct Reply {
@@ -36,8 +39,8 @@ Reply dispatch(const std::string& requestLine) {
   http::ResponseWriter w(http::RequestFacts::of(request));
   Reply reply;
   const routes::Handlers handlers{
-      [&](http::ResponseWriter&, http::Request& r) { reply.handler = "favicon " + r.target; },
-      [&](http::ResponseWriter&, http::Request& r) { reply.handler = "root " + r.target; },
+      [&](http::ResponseWriter&, http::Request& r) { reply.handler = "favicon " + std::string(r.target); },
+      [&](http::ResponseWriter&, http::Request& r) { reply.handler = "root " + std::string(r.target); },
   };
   routes::dispatch(w, request, handlers);
   reply.wire = wire(w);

@@ -32,6 +32,8 @@ constexpr auto pathPlain = byteSet("-_.~$&+,/:;=@", true);
 // Bytes that a client's escaped path may carry as they are; its own escapes
 // ("%" and two hexadecimal digits) are kept byte for byte.
 constexpr auto pathAsSent = byteSet("-_.~$&+,/:;=@!'()*[]%", true);
+// The same but for "%", which starts an escape.
+constexpr auto pathAsSentLiteral = byteSet("-_.~$&+,/:;=@!'()*[]", true);
 // Registered names of an authority: unreserved, sub-delimiters and escapes.
 constexpr auto regName = byteSet("-_.~!$&'()*+,;=%", true);
 constexpr auto userInfo = byteSet("-_.~!$&'()*+,;=%:", true);
@@ -175,11 +177,45 @@ struct TargetParts {
   std::string_view rawPath;
   std::string_view query;
   std::string_view host;
+  bool escapes = true;  ///< the path may hold an escape
+  bool plain = false;   ///< the path has no byte that its escaped form escapes
 };
+
+// An absolute path and its query in one pass: no control byte, the path's
+// escapes well formed, and what the request's paths need to know of it.
+bool splitOriginForm(std::string_view target, TargetParts& out) {
+  const std::size_t n = target.size();
+  bool escapes = false, plain = true;
+  std::size_t i = 0;
+  for (; i < n; ++i) {
+    const char c = target[i];
+    if (in(pathAsSentLiteral, c)) continue;
+    if (c == '?') break;
+    if (c == '%') {
+      if (i + 2 >= n || text::hexValue(target[i + 1]) < 0 || text::hexValue(target[i + 2]) < 0) {
+        return false;
+      }
+      escapes = true;
+      i += 2;
+      continue;
+    }
+    if (isControl(c)) return false;
+    plain = false;
+  }
+  out.rawPath = target.substr(0, i);
+  if (i < n) {
+    out.query = target.substr(i + 1);
+    if (std::any_of(out.query.begin(), out.query.end(), isControl)) return false;
+  }
+  out.escapes = escapes;
+  out.plain = plain;
+  return true;
+}
 
 // Splits a request target: "*", an absolute path, an absolute URI, or for
 // CONNECT an authority. False when the target is none of these.
 bool splitTarget(std::string_view method, std::string_view target, TargetParts& out) {
+  if (!target.empty() && target[0] == '/') return splitOriginForm(target, out);
   if (target.empty() || std::any_of(target.begin(), target.end(), isControl)) return false;
   if (target == "*") {
     out.rawPath = target;
@@ -397,12 +433,12 @@ void takeRequestLine(const RequestLine& rl, Request& req) {
   const std::string_view raw = rl.parts.rawPath;
   // splitTarget has checked every escape, so decoding cannot fail here. Most
   // paths have no escape and no byte to escape: their views are the target's.
-  req.path = raw.find('%') == std::string_view::npos
-                 ? raw
-                 : req.hold(text::percentDecode(raw).value_or(""));
+  const bool escapes = rl.parts.escapes && raw.find('%') != std::string_view::npos;
+  req.path = escapes ? req.hold(text::percentDecode(raw).value_or("")) : raw;
   // Escaping only what may not stand in a path keeps the client's own %2F and
   // %2e opaque to the router's cleaning.
-  req.escapedPath = allIn(pathAsSent, raw) ? raw : req.hold(escapeExcept(pathAsSent, raw));
+  const bool plain = rl.parts.plain || allIn(pathAsSent, raw);
+  req.escapedPath = plain ? raw : req.hold(escapeExcept(pathAsSent, raw));
   req.rawQuery = rl.parts.query;
   req.targetHost = rl.parts.host;
 }

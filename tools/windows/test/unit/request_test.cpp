@@ -97,6 +97,9 @@ const RejectRow rejectRows[] = {
     {"relative path", "GET a/b HTTP/1.1\r\nHost: h\r\n\r\n", Rejection::generic400},
     {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n", Rejection::generic400},
     {"escape cut short", "GET /a%2 HTTP/1.1\r\nHost: h\r\n\r\n", Rejection::generic400},
+    {"escape cut by the query", "GET /a%4?1 HTTP/1.1\r\nHost: h\r\n\r\n", Rejection::generic400},
+    {"escape cut at the query", "GET /a%?41 HTTP/1.1\r\nHost: h\r\n\r\n", Rejection::generic400},
+    {"delete byte", "GET /a\x7F HTTP/1.1\r\nHost: h\r\n\r\n", Rejection::generic400},
     {"escape in absolute URI path", "GET http://h/%g0 HTTP/1.1\r\nHost: h\r\n\r\n",
      Rejection::generic400},
     {"control byte", "GET /a\x01 HTTP/1.1\r\nHost: h\r\n\r\n", Rejection::generic400},
@@ -294,6 +297,8 @@ const AcceptRow acceptRows[] = {
     {"every allowed Host byte", "GET / HTTP/1.1\r\nHost: aZ09!$%&'()*+,-.:;=[]_~\r\n\r\n", "/", "/",
      "", "", "aZ09!$%&'()*+,-.:;=[]_~"},
     {"LF line ends", "GET / HTTP/1.1\nHost: h\n\n", "/", "/"},
+    {"escape in the query left as it is", "GET /a?%zz%4 HTTP/1.1\r\nHost: h\r\n\r\n", "/a",
+     "/a", "%zz%4"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Head, Accepts, testing::ValuesIn(acceptRows));

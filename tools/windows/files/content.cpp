@@ -81,7 +81,7 @@ bool onlyModifiedSince(const ConditionalFields& f) {
 void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_view name,
                   std::optional<ModTime> modTime, std::int64_t size,
                   std::shared_ptr<host::File> content, RandomSource random) {
-  const http::Headers& in = r.headers;
+  const http::RequestHeaders& in = r.headers;
   const ConditionalFields fields{in.get("If-Match"),      in.get("If-Unmodified-Since"),
                                  in.get("If-None-Match"), in.get("If-Modified-Since"),
                                  in.get("If-Range"),      in.get("Range")};

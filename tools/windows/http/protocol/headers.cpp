@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 #include "text.hpp"
@@ -236,6 +237,133 @@ void Headers::remove(HeaderName name) {
   const Range r = find(name);
   fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(r.first),
                 fields_.begin() + static_cast<std::ptrdiff_t>(r.last));
+}
+
+void rebaseView(std::string_view& view, std::string_view from, const char* to) {
+  const std::less_equal<const char*> atOrBefore;
+  if (view.data() == nullptr || !atOrBefore(from.data(), view.data()) ||
+      !atOrBefore(view.data() + view.size(), from.data() + from.size())) {
+    return;
+  }
+  view = std::string_view(to + (view.data() - from.data()), view.size());
+}
+
+namespace {
+
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && text::equalsIgnoreAsciiCase(a, b);
+}
+
+}  // namespace
+
+RequestHeaders::Values::Iterator& RequestHeaders::Values::Iterator::operator++() {
+  do {
+    ++at_;
+  } while (at_ != end_ && !sameName(at_->name, name_));
+  return *this;
+}
+
+std::size_t RequestHeaders::Values::size() const {
+  std::size_t n = 0;
+  for (auto it = begin(); it != end(); ++it) ++n;
+  return n;
+}
+
+std::string_view RequestHeaders::Values::operator[](std::size_t i) const {
+  auto it = begin();
+  while (i-- > 0) ++it;
+  return *it;
+}
+
+RequestHeaders::RequestHeaders(const Headers& headers) : RequestHeaders() {
+  std::size_t total = 0;
+  for (const Headers::Field& f : headers) total += f.name.size() + f.value.size();
+  std::string all;
+  all.reserve(total);
+  for (const Headers::Field& f : headers) all.append(f.name).append(f.value);
+  // Sliced once held: a short text moves with its bytes.
+  std::string_view rest = hold(std::move(all));
+  fields_.reserve(headers.size());
+  for (const Headers::Field& f : headers) {
+    const std::string_view name = rest.substr(0, f.name.size());
+    const std::string_view value = rest.substr(f.name.size(), f.value.size());
+    rest.remove_prefix(f.name.size() + f.value.size());
+    add(name, value);
+  }
+}
+
+RequestHeaders::RequestHeaders(const RequestHeaders& other)
+    : fields_(other.fields_), slots_(other.slots_), held_(other.held_) {
+  auto mine = held_.begin();
+  for (const std::string& theirs : other.held_) {
+    rebase(theirs, mine->data());
+    ++mine;
+  }
+}
+
+RequestHeaders& RequestHeaders::operator=(const RequestHeaders& other) {
+  if (this != &other) *this = RequestHeaders(other);
+  return *this;
+}
+
+const RequestHeaders::Field* RequestHeaders::scan(std::string_view name) const {
+  for (const Field& f : fields_) {
+    if (sameName(f.name, name)) return &f;
+  }
+  return nullptr;
+}
+
+void RequestHeaders::add(std::string_view name, std::string_view value) {
+  fields_.push_back(Field{name, value});
+  const std::int8_t slot = slotOf(name);
+  if (slot != noSlot && slots_[static_cast<std::size_t>(slot)] == 0) {
+    slots_[static_cast<std::size_t>(slot)] = static_cast<std::uint32_t>(fields_.size());
+  }
+}
+
+void RequestHeaders::set(HeaderName name, std::string_view value) {
+  const Field* first = find(name);
+  if (!first) {
+    add(name.text(), value);
+    return;
+  }
+  const auto at = fields_.begin() + (first - fields_.data());
+  at->value = value;
+  const std::string_view text = name.text();
+  const auto later = std::remove_if(at + 1, fields_.end(),
+                                    [&](const Field& f) { return sameName(f.name, text); });
+  if (later == fields_.end()) return;
+  fields_.erase(later, fields_.end());
+  fillSlots();
+}
+
+void RequestHeaders::remove(HeaderName name) {
+  if (!find(name)) return;
+  const std::string_view text = name.text();
+  fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
+                               [&](const Field& f) { return sameName(f.name, text); }),
+                fields_.end());
+  fillSlots();
+}
+
+void RequestHeaders::fillSlots() {
+  slots_.fill(0);
+  for (std::size_t i = fields_.size(); i-- > 0;) {
+    const std::int8_t slot = slotOf(fields_[i].name);
+    if (slot != noSlot) slots_[static_cast<std::size_t>(slot)] = static_cast<std::uint32_t>(i + 1);
+  }
+}
+
+std::string_view RequestHeaders::hold(std::string text) {
+  held_.push_front(std::move(text));
+  return held_.front();
+}
+
+void RequestHeaders::rebase(std::string_view from, const char* to) {
+  for (Field& f : fields_) {
+    rebaseView(f.name, from, to);
+    rebaseView(f.value, from, to);
+  }
 }
 
 bool hasToken(std::string_view value, std::string_view token) {

@@ -1,11 +1,13 @@
-// Header field names and the header set of requests and responses: every name
-// given is canonicalised, and the fields stay sorted by name so that lookups are
-// a binary search and writing them out needs no sorting.
+// Header field names and the header sets: a response's (Headers), where every
+// name given is canonicalised and the fields stay sorted by name so that
+// writing them out needs no sorting; and a request's (RequestHeaders), views
+// of the head as it came, where the few names the server reads have a slot.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <forward_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,24 +55,68 @@ constexpr NameForm nameForm(std::string_view name) {
   return canonicalCase ? NameForm::canonicalToken : NameForm::otherCase;
 }
 
+/// The request fields the server itself reads: a request's header set finds
+/// each of them through a slot of its own.
+inline constexpr std::size_t slotCount = 11;
+inline constexpr std::int8_t noSlot = -1;
+
+/// The slot of `name` (ASCII case ignored), or noSlot.
+constexpr std::int8_t slotOf(std::string_view name) {
+  const auto is = [name](std::string_view lower) {
+    for (std::size_t i = 0; i < lower.size(); ++i) {
+      const char c = name[i];
+      if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != lower[i]) return false;
+    }
+    return true;
+  };
+  switch (name.size()) {
+    case 5:
+      return is("range") ? 0 : noSlot;
+    case 6:
+      return is("expect") ? 1 : noSlot;
+    case 7:
+      return is("trailer") ? 2 : noSlot;
+    case 8:
+      return is("if-match") ? 3 : is("if-range") ? 4 : noSlot;
+    case 10:
+      return is("connection") ? 5 : noSlot;
+    case 13:
+      return is("if-none-match") ? 6 : noSlot;
+    case 14:
+      return is("content-length") ? 7 : noSlot;
+    case 17:
+      return is("transfer-encoding") ? 8 : is("if-modified-since") ? 9 : noSlot;
+    case 19:
+      return is("if-unmodified-since") ? 10 : noSlot;
+    default:
+      return noSlot;
+  }
+}
+
+/// `view` moved from `from` to the same place in `to`, when it lies in `from`.
+void rebaseView(std::string_view& view, std::string_view from, const char* to);
+
 /// A field name as asked for. A name written in the code is looked at when
 /// compiling; any other is looked at only when it is not found as it is.
 class HeaderName {
  public:
   template <std::size_t N>
   consteval HeaderName(const char (&literal)[N])  // NOLINT: implicit on purpose
-      : text_(literal, N - 1), form_(nameForm(text_)), known_(true) {}
+      : text_(literal, N - 1), form_(nameForm(text_)), known_(true), slot_(slotOf(text_)) {}
   HeaderName(std::string_view text) : text_(text) {}    // NOLINT
   HeaderName(const std::string& text) : text_(text) {}  // NOLINT
   std::string_view text() const { return text_; }
   NameForm form() const { return known_ ? form_ : nameForm(text_); }
   /// A name written in the code in canonical form.
   bool canonicalLiteral() const { return known_ && form_ == NameForm::canonicalToken; }
+  /// The slot of a name written in the code; noSlot for any other.
+  std::int8_t slot() const { return slot_; }
 
  private:
   std::string_view text_;
   NameForm form_ = NameForm::otherCase;
   bool known_ = false;
+  std::int8_t slot_ = noSlot;
 };
 
 class Headers {
@@ -162,6 +208,109 @@ class Headers {
   // may stay set after its fields are removed.
   std::uint64_t names_ = 0;
   bool allTokens_ = true;  // stays false once a name that is not a token came in
+};
+
+/// The fields of a request as they came: views of the head's bytes (or of
+/// text the set holds), in arrival order, names as sent. Names are compared
+/// with ASCII case ignored; each of the slotted names is found at once.
+class RequestHeaders {
+ public:
+  struct Field {
+    std::string_view name;
+    std::string_view value;
+  };
+
+  /// The values of one name in arrival order.
+  class Values {
+   public:
+    class Iterator {
+     public:
+      Iterator(const Field* at, const Field* end, std::string_view name)
+          : at_(at), end_(end), name_(name) {}
+      std::string_view operator*() const { return at_->value; }
+      Iterator& operator++();
+      bool operator==(const Iterator& other) const { return at_ == other.at_; }
+
+     private:
+      const Field* at_;
+      const Field* end_;
+      std::string_view name_;
+    };
+
+    Values(const Field* first, const Field* end, std::string_view name)
+        : first_(first), end_(end), name_(name) {}
+    Iterator begin() const { return Iterator(first_, end_, name_); }
+    Iterator end() const { return Iterator(end_, end_, name_); }
+    bool empty() const { return first_ == end_; }
+    std::size_t size() const;
+    std::string_view operator[](std::size_t i) const;
+
+   private:
+    const Field* first_;  // the first field of the name, or end_
+    const Field* end_;
+    std::string_view name_;
+  };
+
+  RequestHeaders() { slots_.fill(0); }
+  /// The fields of `headers`, copied into text the set holds (for requests made in code).
+  RequestHeaders(const Headers& headers);  // NOLINT: implicit on purpose
+  RequestHeaders(const RequestHeaders& other);
+  RequestHeaders& operator=(const RequestHeaders& other);
+  // Moving keeps every view valid: held text lives in nodes that move along.
+  RequestHeaders(RequestHeaders&&) noexcept = default;
+  RequestHeaders& operator=(RequestHeaders&&) noexcept = default;
+
+  /// The first value of `name`, or "" when there is none.
+  std::string_view get(HeaderName name) const {
+    const Field* f = find(name);
+    return f ? f->value : std::string_view();
+  }
+  bool has(HeaderName name) const { return find(name) != nullptr; }
+  Values values(HeaderName name) const {
+    const Field* end = fields_.data() + fields_.size();
+    const Field* first = find(name);
+    return Values(first ? first : end, end, name.text());
+  }
+  /// Replaces the values of `name` by `value`, which must live as long as the
+  /// set (a view of the same head, or held); adds the field when absent.
+  void set(HeaderName name, std::string_view value);
+  void remove(HeaderName name);
+
+  /// Appends a field; the views must live as long as the set.
+  void add(std::string_view name, std::string_view value);
+  /// The value of the field added last.
+  std::string_view& lastValue() { return fields_.back().value; }
+  void reserve(std::size_t fields) { fields_.reserve(fields); }
+  /// Keeps `text` for as long as the set lives; the view is of the kept text.
+  std::string_view hold(std::string text);
+  /// Views that lie in `from` moved to the same place in `to`.
+  void rebase(std::string_view from, const char* to);
+  /// Calls `each` with every value, which it may narrow.
+  template <typename Each>
+  void forEachValue(Each each) {
+    for (Field& f : fields_) each(f.value);
+  }
+
+  std::vector<Field>::const_iterator begin() const { return fields_.begin(); }
+  std::vector<Field>::const_iterator end() const { return fields_.end(); }
+  /// Number of field values (not of distinct names).
+  std::size_t size() const { return fields_.size(); }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  // A name written in the code is mostly one with a slot: no scan.
+  const Field* find(HeaderName name) const {
+    if (name.slot() == noSlot) return scan(name.text());
+    const std::uint32_t at = slots_[static_cast<std::size_t>(name.slot())];
+    return at == 0 ? nullptr : &fields_[at - 1];
+  }
+  const Field* scan(std::string_view name) const;
+  void fillSlots();
+
+  std::vector<Field> fields_;
+  // For each slotted name, one more than the index of its first field; 0 when absent.
+  std::array<std::uint32_t, slotCount> slots_;
+  std::forward_list<std::string> held_;
 };
 
 }  // namespace http

@@ -334,17 +334,17 @@ HeadResult rejected(Rejection rejection) {
 }
 
 // What the field lines of a head say, gathered a line at a time: the fields
-// for the request's header set, and its Host values, which go to the request
-// itself (a second one is refused, so only the first is kept).
+// for the request's header set, as views of the head, and its Host values,
+// which go to the request itself (a second one is refused, so only the first
+// is kept).
 struct FieldReader {
-  std::vector<Headers::Field> fields;
+  RequestHeaders headers;
   std::string_view host;   // the first Host value, unless it was folded
   std::string hostJoined;  // the first Host value with its continuation lines
+  std::string joined;      // the last field's value with its continuation lines, while folded
   std::size_t hosts = 0;
   bool folded = false;
   enum class Last : std::uint8_t { field, firstHost, laterHost } last = Last::field;
-  // The names finishHead reads; most heads carry none of them.
-  bool connection = false, transferEncoding = false, contentLength = false, trailer = false;
 
   // One field line, known to be well formed; a line that begins with a space
   // or tab continues the one before it.
@@ -353,9 +353,9 @@ struct FieldReader {
       const std::string_view more = trimSpaceTab(line);
       folded = true;
       if (last == Last::field) {
-        std::string& value = fields.back().value;
-        value += ' ';
-        value += more;
+        if (joined.empty()) joined = headers.lastValue();
+        joined += ' ';
+        joined += more;
       } else if (last == Last::firstHost) {
         if (hostJoined.empty()) hostJoined = host;
         hostJoined += ' ';
@@ -363,40 +363,30 @@ struct FieldReader {
       }
       return;
     }
+    endFold();
     const std::size_t colon = line.find(':');
     const std::string_view name = line.substr(0, colon);
     const std::string_view value = trimSpaceTab(line.substr(colon + 1));
-    switch (name.size()) {
-      case 4:
-        if (equalsLower(name, "host")) {
-          if (++hosts == 1) {
-            host = value;
-            last = Last::firstHost;
-          } else {
-            last = Last::laterHost;
-          }
-          return;
-        }
-        break;
-      case 7:
-        trailer = trailer || equalsLower(name, "trailer");
-        break;
-      case 10:
-        connection = connection || equalsLower(name, "connection");
-        break;
-      case 14:
-        contentLength = contentLength || equalsLower(name, "content-length");
-        break;
-      case 17:
-        transferEncoding = transferEncoding || equalsLower(name, "transfer-encoding");
-        break;
-      default:
-        break;
+    if (name.size() == 4 && equalsLower(name, "host")) {
+      if (++hosts == 1) {
+        host = value;
+        last = Last::firstHost;
+      } else {
+        last = Last::laterHost;
+      }
+      return;
     }
     // Room for the fields of most heads in one allocation.
-    if (fields.capacity() == 0) fields.reserve(16);
-    fields.emplace_back(Headers::Field{std::string(name), std::string(value)});
+    if (headers.empty()) headers.reserve(16);
+    headers.add(name, value);
     last = Last::field;
+  }
+
+  // A folded value is held once its last continuation line has been read.
+  void endFold() {
+    if (joined.empty()) return;
+    headers.lastValue() = headers.hold(std::move(joined));
+    joined.clear();
   }
 
   // The field lines of `head` from `pos` to the empty line.
@@ -408,16 +398,14 @@ struct FieldReader {
 
   // Into the request's header set and host; true when there was no field line at all.
   bool finish(Request& req) {
+    endFold();
     if (folded) {
       // Empty continuation lines may leave spaces at either end.
-      for (Headers::Field& f : fields) {
-        const std::string_view trimmed = trimSpaceTab(f.value);
-        if (trimmed.size() != f.value.size()) f.value = std::string(trimmed);
-      }
+      headers.forEachValue([](std::string_view& v) { v = trimSpaceTab(v); });
       if (!hostJoined.empty()) host = req.hold(std::string(trimSpaceTab(hostJoined)));
     }
-    const bool noFields = fields.empty() && hosts == 0;
-    req.headers = Headers(std::move(fields));
+    const bool noFields = headers.empty() && hosts == 0;
+    req.headers = std::move(headers);
     return noFields;
   }
 };
@@ -444,27 +432,24 @@ void takeRequestLine(const RequestLine& rl, Request& req) {
 }
 
 // Whether the client asks to close after the response, from its Connection tokens.
-void readConnectionTokens(Request& req, const FieldReader& fields) {
+void readConnectionTokens(Request& req) {
   bool hasClose = false, hasKeepAlive = false;
-  if (fields.connection) {
-    for (const std::string& v : req.headers.values("Connection")) {
-      forEachElement(v, " \t", [&](std::string_view token) {
-        hasClose = hasClose || text::equalsIgnoreAsciiCase(token, "close");
+  for (std::string_view v : req.headers.values("Connection")) {
+    forEachElement(v, " \t", [&](std::string_view token) {
+      hasClose = hasClose || text::equalsIgnoreAsciiCase(token, "close");
       hasKeepAlive = hasKeepAlive || text::equalsIgnoreAsciiCase(token, "keep-alive");
-      });
-    }
+    });
   }
   req.wantsClose = req.atLeast(1, 1) ? hasClose : hasClose || !hasKeepAlive;
 }
 
 // The body's framing from Transfer-Encoding, Content-Length and Trailer; the
 // rejection when they cannot be trusted.
-std::optional<Rejection> readBodyFraming(Request& req, const FieldReader& fields) {
-  if (!fields.transferEncoding && !fields.contentLength) return std::nullopt;
-  Headers& headers = req.headers;
+std::optional<Rejection> readBodyFraming(Request& req) {
+  RequestHeaders& headers = req.headers;
   // Only one plain "chunked" is supported: anything more is where request
   // smuggling hides. HTTP/1.0 has no transfer codings, so the field is ignored there.
-  if (const Headers::Values te = headers.values("Transfer-Encoding"); !te.empty()) {
+  if (const RequestHeaders::Values te = headers.values("Transfer-Encoding"); !te.empty()) {
     if (req.atLeast(1, 1)) {
       if (te.size() != 1 || !text::equalsIgnoreAsciiCase(te[0], "chunked")) {
         return Rejection::unsupportedTransferEncoding501;
@@ -477,7 +462,7 @@ std::optional<Rejection> readBodyFraming(Request& req, const FieldReader& fields
     headers.remove("Transfer-Encoding");
   }
 
-  if (const Headers::Values lengths = headers.values("Content-Length"); !lengths.empty()) {
+  if (const RequestHeaders::Values lengths = headers.values("Content-Length"); !lengths.empty()) {
     const std::string_view first = text::trim(lengths[0]);
     for (std::size_t i = 1; i < lengths.size(); ++i) {
       if (text::trim(lengths[i]) != first) return Rejection::generic400;
@@ -489,7 +474,7 @@ std::optional<Rejection> readBodyFraming(Request& req, const FieldReader& fields
       req.lengthWithChunked = true;
       req.wantsClose = true;
     } else {
-      if (lengths.size() > 1) headers.set("Content-Length", std::string(first));
+      if (lengths.size() > 1) headers.set("Content-Length", first);
       req.declaredLength = length;
     }
   }
@@ -497,8 +482,7 @@ std::optional<Rejection> readBodyFraming(Request& req, const FieldReader& fields
   if (req.chunked) {
     req.declaredLength = -1;
     bool badTrailer = false;
-    if (!fields.trailer) return std::nullopt;
-    for (const std::string& v : headers.values("Trailer")) {
+    for (std::string_view v : headers.values("Trailer")) {
       forEachElement(v, " \t\r\n", [&](std::string_view element) {
         std::string name = canonicalHeaderName(element);
         badTrailer = badTrailer || name == "Transfer-Encoding" || name == "Trailer" ||
@@ -572,8 +556,8 @@ HeadResult finishHead(std::string_view head, InputEnd end, const RequestLine* pa
   const bool noFields = fields.finish(req);
   takeRequestLine(*parsedLine, req);
   if (fields.hosts > 1) return readFailure(Rejection::generic400);
-  readConnectionTokens(req, fields);
-  if (const std::optional<Rejection> r = readBodyFraming(req, fields)) return readFailure(*r);
+  readConnectionTokens(req);
+  if (const std::optional<Rejection> r = readBodyFraming(req)) return readFailure(*r);
   const bool preface = readPreface(req, noFields);
   if (const std::optional<Rejection> r = checkVersionAndHost(req, fields, preface)) {
     return rejected(*r);
@@ -588,20 +572,6 @@ HeadResult finishHead(std::string_view head, InputEnd end, const RequestLine* pa
 std::string escapePath(std::string_view path) {
   return escapeExcept(pathPlain, path);
 }
-
-namespace {
-
-// `view` moved from `from` to the same place in `to`, when it lies in `from`.
-void rebase(std::string_view& view, std::string_view from, const char* to) {
-  const std::less_equal<const char*> atOrBefore;
-  if (view.data() == nullptr || !atOrBefore(from.data(), view.data()) ||
-      !atOrBefore(view.data() + view.size(), from.data() + from.size())) {
-    return;
-  }
-  view = std::string_view(to + (view.data() - from.data()), view.size());
-}
-
-}  // namespace
 
 template <typename Each>
 void Request::forEachView(Each each) {
@@ -633,7 +603,7 @@ Request::Request(const Request& other)
       held_(other.held_) {
   auto mine = held_.begin();
   for (const std::string& theirs : other.held_) {
-    forEachView([&](std::string_view& v) { rebase(v, theirs, mine->data()); });
+    forEachView([&](std::string_view& v) { rebaseView(v, theirs, mine->data()); });
     ++mine;
   }
 }
@@ -652,7 +622,8 @@ void Request::keepBytes() {
   if (head_.empty()) return;
   const std::string_view old = head_;
   const std::string& copy = held_.emplace_front(old);
-  forEachView([&](std::string_view& v) { rebase(v, old, copy.data()); });
+  forEachView([&](std::string_view& v) { rebaseView(v, old, copy.data()); });
+  headers.rebase(old, copy.data());
 }
 
 HeadResult parseRequestHead(std::string_view bytes, const HeadContext& context) {

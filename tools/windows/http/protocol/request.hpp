@@ -32,7 +32,7 @@ struct Request {
   std::string_view protocol;     ///< e.g. "HTTP/1.1"
   int major = 1;
   int minor = 1;
-  Headers headers;        ///< without Host, Transfer-Encoding, and Content-Length when chunked
+  RequestHeaders headers;  ///< without Host, Transfer-Encoding, and Content-Length when chunked
   std::string_view host;  ///< targetHost, else the Host field
   std::int64_t declaredLength = 0;        ///< 0 no body, >0 Content-Length, -1 unknown (chunked)
   bool wantsClose = false;                ///< the client asks to close after the response

@@ -192,7 +192,7 @@ struct RequestKind {
 RequestKind classify(const Request& r) {
   RequestKind k;
   k.serverOptions = r.target.size() == 1 && r.target[0] == '*' && r.method == "OPTIONS"sv;
-  if (const std::string& expect = r.headers.get("Expect"); !expect.empty()) {
+  if (const std::string_view expect = r.headers.get("Expect"); !expect.empty()) {
     k.expectation = hasToken(expect, "100-continue") ? RequestKind::Expectation::continue100
                                                      : RequestKind::Expectation::unknown;
   }

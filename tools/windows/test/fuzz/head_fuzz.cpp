@@ -50,7 +50,7 @@ std::string serialise(const http::Request& r) {
   // it has no fields at all.
   const bool preface = r.declaredLength == -1 && !r.chunked;
   if (!preface) out += "Host: " + std::string(r.targetHost.empty() ? r.host : "x") + "\r\n";
-  for (const auto& field : r.headers) out += field.name + ": " + field.value + "\r\n";
+  for (const auto& field : r.headers) out.append(field.name).append(": ").append(field.value) += "\r\n";
   if (r.chunked) out += "Transfer-Encoding: chunked\r\n";
   if (r.lengthWithChunked) out += "Content-Length: 0\r\n";
   if (r.ignoredTransferEncoding) out += "Transfer-Encoding: chunked\r\n";

@@ -134,3 +134,75 @@ TEST(Headers, BuiltFromArrivalOrderKeepsEachNamesOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+using http::RequestHeaders;
+
+std::vector<std::string> valuesOf(const RequestHeaders& h, http::HeaderName name) {
+  std::vector<std::string> out;
+  for (std::string_view v : h.values(name)) out.emplace_back(v);
+  return out;
+}
+
+// Each name asked for in the code's own spelling (found through its slot, or
+// by a scan) and in another spelling made at run time (always a scan).
+void expectValues(const RequestHeaders& h, std::string_view runtimeName,
+                  const std::vector<std::string>& want) {
+  EXPECT_EQ(valuesOf(h, runtimeName), want) << runtimeName;
+  EXPECT_EQ(h.has(runtimeName), !want.empty()) << runtimeName;
+  EXPECT_EQ(h.get(runtimeName), want.empty() ? "" : want.front()) << runtimeName;
+}
+
+}  // namespace
+
+TEST(RequestHeaders, SlottedAndScannedLookupsAgreeThroughChanges) {
+  using Pair = std::pair<std::string_view, std::string_view>;
+  RequestHeaders h;
+  for (const auto& [name, value] : {Pair{"content-length", "3"}, Pair{"RANGE", "bytes=0-1"},
+                                    Pair{"X-A", "x1"}, Pair{"connection", "close"},
+                                    Pair{"X-a", "x2"}, Pair{"Content-Length", "3"}}) {
+    h.add(name, value);
+  }
+  EXPECT_EQ(valuesOf(h, "Content-Length"), (std::vector<std::string>{"3", "3"}));
+  expectValues(h, "CONTENT-length", {"3", "3"});
+  EXPECT_EQ(h.get("Range"), "bytes=0-1");
+  expectValues(h, "range", {"bytes=0-1"});
+  EXPECT_EQ(valuesOf(h, "X-A"), (std::vector<std::string>{"x1", "x2"}));
+  EXPECT_EQ(h.get("Connection"), "close");
+  EXPECT_FALSE(h.has("If-Range"));
+  expectValues(h, "if-range", {});
+
+  // The slots follow the fields as they are removed and replaced.
+  h.set("Content-Length", "3");
+  EXPECT_EQ(valuesOf(h, "Content-Length"), (std::vector<std::string>{"3"}));
+  h.remove("Range");
+  EXPECT_FALSE(h.has("Range"));
+  expectValues(h, "RANGE", {});
+  EXPECT_EQ(h.get("Connection"), "close");
+  expectValues(h, "connection", {"close"});
+  h.remove("x-a");
+  EXPECT_EQ(h.size(), 2u);
+  EXPECT_EQ(h.get("Connection"), "close");
+  h.set("If-Range", "\"e\"");
+  EXPECT_EQ(h.get("If-Range"), "\"e\"");
+}
+
+TEST(RequestHeaders, MadeFromAHeaderSetOrCopiedHoldTheirOwnText) {
+  RequestHeaders copy;
+  {
+    Headers made;
+    made.add("if-none-match", "\"a\"");
+    made.add("X-Long-Name-Of-A-Field", std::string(40, 'v'));
+    made.add("If-None-Match", "\"b\"");
+    const RequestHeaders from(made);
+    made.clear();
+    EXPECT_EQ(valuesOf(from, "If-None-Match"), (std::vector<std::string>{"\"a\"", "\"b\""}));
+    EXPECT_EQ(from.get("x-long-name-of-a-field"), std::string(40, 'v'));
+    copy = from;
+  }
+  // The set copied from is gone with its text.
+  const RequestHeaders moved = std::move(copy);
+  EXPECT_EQ(valuesOf(moved, "If-None-Match"), (std::vector<std::string>{"\"a\"", "\"b\""}));
+  EXPECT_EQ(moved.get("X-Long-Name-Of-A-Field"), std::string(40, 'v'));
+}

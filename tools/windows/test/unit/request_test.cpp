@@ -303,7 +303,7 @@ const AcceptRow acceptRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Head, Accepts, testing::ValuesIn(acceptRows));
 
-TEST(RequestHead, FieldsAreCanonicalTrimmedFoldedAndKeepTheirOrder) {
+TEST(RequestHead, FieldsAreTrimmedFoldedFoundInAnyCaseAndKeepTheirOrder) {
   const HeadResult r = parse(
       "POST /u HTTP/1.1\r\n"
       "x-multi: one \t\r\n"
@@ -326,10 +326,20 @@ TEST(RequestHead, FieldsAreCanonicalTrimmedFoldedAndKeepTheirOrder) {
   EXPECT_EQ(req.minor, 1);
   EXPECT_EQ(req.host, "h");
   EXPECT_EQ(req.trailerNames, (std::vector<std::string>{"X-Sum", "X-Md"}));
+  // The fields as they came, names as sent, less those the parser takes out.
   std::vector<std::string> seen;
-  for (const http::Headers::Field& f : req.headers) seen.push_back(f.name + "=" + f.value);
-  EXPECT_EQ(seen, (std::vector<std::string>{"Trailer=x-sum, X-Sum ,,x-md", "X-Folded=a b c",
-                                            "X-Multi=one", "X-Multi=two", "X-Raw=caf\xC3\xA9"}));
+  for (const http::RequestHeaders::Field& f : req.headers) {
+    seen.push_back(std::string(f.name) + "=" + std::string(f.value));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"x-multi=one", "X-Folded=a b c", "X-MULTI=two",
+                                            "Trailer=x-sum, X-Sum ,,x-md", "X-Raw=caf\xC3\xA9"}));
+  EXPECT_EQ(req.headers.get("X-Multi"), "one");
+  std::vector<std::string_view> multi;
+  for (std::string_view v : req.headers.values("x-MULTI")) multi.push_back(v);
+  EXPECT_EQ(multi, (std::vector<std::string_view>{"one", "two"}));
+  EXPECT_EQ(req.headers.values("TRAILER").size(), 1u);
+  EXPECT_FALSE(req.headers.has("Transfer-Encoding"));
+  EXPECT_FALSE(req.headers.has("Host"));
 }
 
 TEST(RequestHead, EqualLengthsBecomeOneField) {
@@ -359,7 +369,9 @@ std::string summary(const http::Request& r) {
                                 r.targetHost, r.protocol, r.host}) {
     out.append(part).append("|");
   }
-  for (const http::Headers::Field& f : r.headers) out += f.name + ":" + f.value + "|";
+  for (const http::RequestHeaders::Field& f : r.headers) {
+    out.append(f.name).append(":").append(f.value).append("|");
+  }
   for (const std::string& name : r.trailerNames) out += "trailer " + name + "|";
   out += std::to_string(r.major) + "." + std::to_string(r.minor) + " " +
          std::to_string(r.declaredLength) + (r.wantsClose ? " close" : "") +

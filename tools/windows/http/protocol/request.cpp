@@ -284,13 +284,38 @@ bool parseRequestLine(std::string_view line, RequestLine& out) {
          splitTarget(out.method, out.target, out.parts);
 }
 
-// A header line other than the request line and the empty line. A line that
-// begins with a space or tab continues the field before it.
-bool validHeaderLine(std::string_view line, bool firstField) {
-  if (isSpaceOrTab(line[0])) return !firstField && allIn(valueByte, line);
-  const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) return false;
-  return allIn(valueByte, line.substr(colon + 1));
+// Whether `s` holds only bytes a field value may carry. Eight bytes at a
+// time: a word with no byte below 0x20 and none 0x7F passes whole, and only
+// one with such a byte (mostly a tab) is looked at byte by byte.
+bool validValue(std::string_view s) {
+  constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, sizeof w);
+    const std::uint64_t del = w ^ (ones * 0x7F);
+    if ((((w - ones * 0x20) & ~w) | ((del - ones) & ~del)) & highs) {
+      if (!allIn(valueByte, s.substr(i, 8))) return false;
+    }
+  }
+  return allIn(valueByte, s.substr(i));
+}
+
+// Where a field line has no colon: it continues the field before it.
+constexpr std::size_t continuation = 0;
+
+// Checks a header line other than the request line and the empty line: a
+// line that begins with a space or tab continues the field before it; any
+// other is a token name, a colon and a value. Returns the colon's offset
+// (`continuation` for a continuation line), or npos when the line is bad.
+std::size_t checkFieldLine(std::string_view line, bool firstField) {
+  if (isSpaceOrTab(line[0])) {
+    return !firstField && validValue(line) ? continuation : std::string_view::npos;
+  }
+  std::size_t colon = 0;
+  while (colon < line.size() && in(tokenChars, line[colon])) ++colon;
+  if (colon == 0 || colon == line.size() || line[colon] != ':') return std::string_view::npos;
+  return validValue(line.substr(colon + 1)) ? colon : std::string_view::npos;
 }
 
 // Splits off the line that starts at `pos` (an LF is known to follow); the CR
@@ -348,8 +373,8 @@ struct FieldReader {
 
   // One field line, known to be well formed; a line that begins with a space
   // or tab continues the one before it.
-  void add(std::string_view line) {
-    if (isSpaceOrTab(line[0])) {
+  void add(std::string_view line, std::size_t colon) {
+    if (colon == continuation) {
       const std::string_view more = trimSpaceTab(line);
       folded = true;
       if (last == Last::field) {
@@ -364,7 +389,6 @@ struct FieldReader {
       return;
     }
     endFold();
-    const std::size_t colon = line.find(':');
     const std::string_view name = line.substr(0, colon);
     const std::string_view value = trimSpaceTab(line.substr(colon + 1));
     if (name.size() == 4 && equalsLower(name, "host")) {
@@ -392,7 +416,7 @@ struct FieldReader {
   // The field lines of `head` from `pos` to the empty line.
   void addLines(std::string_view head, std::size_t pos) {
     for (std::string_view line = takeLine(head, pos); !line.empty(); line = takeLine(head, pos)) {
-      add(line);
+      add(line, isSpaceOrTab(line[0]) ? continuation : line.find(':'));
     }
   }
 
@@ -660,8 +684,9 @@ HeadResult parseRequestHead(std::string_view bytes, const HeadContext& context) 
       headEnd = lf + 1;
       break;
     } else {
-      valid = validHeaderLine(line, p.lines == 1);
-      if (valid && lineRead) fields.add(line);
+      const std::size_t colon = checkFieldLine(line, p.lines == 1);
+      valid = colon != std::string_view::npos;
+      if (valid && lineRead) fields.add(line, colon);
     }
     if (!valid) {
       return rejected(context.end == InputEnd::budgetUsedUp ? Rejection::tooLarge431

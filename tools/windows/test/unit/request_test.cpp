@@ -442,6 +442,26 @@ TEST(RequestHead, CopiesAndKeptRequestsOutliveTheInput) {
   EXPECT_EQ(r.request.escapedPath.data(), r.request.target.data());
 }
 
+TEST(RequestHead, EveryByteOfALongValueIsChecked) {
+  // Values are checked several bytes at a time: a byte is judged the same at
+  // every place, in a field line and in a continuation line.
+  const std::pair<char, bool> bytes[] = {{'\x01', false}, {'\x1F', false}, {'\x7F', false},
+                                         {'\0', false},   {'\t', true},    {'\x20', true},
+                                         {'\x80', true},  {'\xFF', true},  {'\x7E', true}};
+  for (const auto& [byte, allowed] : bytes) {
+    for (std::size_t at = 0; at < 19; ++at) {
+      std::string value(19, 'v');
+      value[at] = byte;
+      for (const std::string& lines : {"X: " + value, "X: a\r\n " + value}) {
+        const std::string head = "GET / HTTP/1.1\r\nHost: h\r\n" + lines + "\r\n\r\n";
+        EXPECT_EQ(outcome(parse(head)), allowed ? "complete" : rejectedAs(Rejection::generic400))
+            << static_cast<int>(static_cast<unsigned char>(byte)) << " at " << at << ": "
+            << lines;
+      }
+    }
+  }
+}
+
 TEST(RequestHead, BadLineIsRejectedAsSoonAsItsLineEnds) {
   // A TLS handshake or other garbage is answered once an LF arrives, without
   // waiting for a head that will never come.

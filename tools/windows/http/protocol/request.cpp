@@ -556,38 +556,45 @@ std::optional<Rejection> checkVersionAndHost(Request& req, const FieldReader& fi
 }
 
 // Builds the request from a head whose lines are known to be well formed, and
-// applies the rules that need the whole header section.
-HeadResult finishHead(std::string_view head, InputEnd end, const RequestLine* parsedLine,
-                      FieldReader& fields, std::size_t consumed) {
+// applies the rules that need the whole header section; the rejection when
+// they refuse it.
+std::optional<Rejection> buildRequest(std::string_view head, InputEnd end, RequestLine& line,
+                                      bool lineRead, FieldReader& fields, Request& req) {
   // A failure while the head was being read turns into 431 once the budget is
   // spent; the version and Host checks come after the read and keep their own reply.
   const auto readFailure = [end](Rejection r) {
-    return rejected(end == InputEnd::budgetUsedUp ? Rejection::tooLarge431 : r);
+    return end == InputEnd::budgetUsedUp ? Rejection::tooLarge431 : r;
   };
-
-  HeadResult result;
-  Request& req = result.request;
   req.setHead(head);
   // The scan that found the head's end has mostly read every line of it
   // already; otherwise (a head that came in pieces) its lines are read again.
-  RequestLine reread;
-  if (!parsedLine) {
+  if (!lineRead) {
     std::size_t pos = 0;
-    parseRequestLine(takeLine(head, pos), reread);
+    parseRequestLine(takeLine(head, pos), line);
     fields.addLines(head, pos);
-    parsedLine = &reread;
   }
   const bool noFields = fields.finish(req);
-  takeRequestLine(*parsedLine, req);
+  takeRequestLine(line, req);
   if (fields.hosts > 1) return readFailure(Rejection::generic400);
   readConnectionTokens(req);
   if (const std::optional<Rejection> r = readBodyFraming(req)) return readFailure(*r);
   const bool preface = readPreface(req, noFields);
-  if (const std::optional<Rejection> r = checkVersionAndHost(req, fields, preface)) {
-    return rejected(*r);
+  return checkVersionAndHost(req, fields, preface);
+}
+
+HeadResult finishHead(std::string_view head, InputEnd end, RequestLine& line, bool lineRead,
+                      FieldReader& fields, std::size_t consumed) {
+  // One object returned on every path, so that it is built in the caller's place.
+  HeadResult result;
+  if (const std::optional<Rejection> r = buildRequest(head, end, line, lineRead, fields,
+                                                      result.request)) {
+    result.request = Request();
+    result.status = Status::rejected;
+    result.rejection = *r;
+  } else {
+    result.status = Status::complete;
+    result.consumed = consumed;
   }
-  result.status = Status::complete;
-  result.consumed = consumed;
   return result;
 }
 
@@ -715,8 +722,8 @@ HeadResult parseRequestHead(std::string_view bytes, const HeadContext& context) 
   }
 
   // Returned as made, so the request is built in the caller's place.
-  return finishHead(bytes.substr(skip, headEnd - skip), context.end,
-                    lineRead ? &requestLine : nullptr, fields, headEnd);
+  return finishHead(bytes.substr(skip, headEnd - skip), context.end, requestLine, lineRead,
+                    fields, headEnd);
 }
 
 }  // namespace http

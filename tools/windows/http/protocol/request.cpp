@@ -273,14 +273,16 @@ struct RequestLine {
 };
 
 bool parseRequestLine(std::string_view line, RequestLine& out) {
-  const std::size_t sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos) return false;
+  // The method is a token that the first space ends: one walk finds both.
+  std::size_t sp1 = 0;
+  while (sp1 < line.size() && in(tokenChars, line[sp1])) ++sp1;
+  if (sp1 == 0 || sp1 == line.size() || line[sp1] != ' ') return false;
   const std::size_t sp2 = line.find(' ', sp1 + 1);
   if (sp2 == std::string_view::npos) return false;
   out.method = line.substr(0, sp1);
   out.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   out.version = line.substr(sp2 + 1);
-  return isToken(out.method) && parseVersion(out.version, out.major, out.minor) &&
+  return parseVersion(out.version, out.major, out.minor) &&
          splitTarget(out.method, out.target, out.parts);
 }
 

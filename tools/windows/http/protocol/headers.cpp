@@ -269,12 +269,6 @@ std::size_t RequestHeaders::Values::size() const {
   return n;
 }
 
-std::string_view RequestHeaders::Values::operator[](std::size_t i) const {
-  auto it = begin();
-  while (i-- > 0) ++it;
-  return *it;
-}
-
 RequestHeaders::RequestHeaders(const Headers& headers) : RequestHeaders() {
   std::size_t total = 0;
   for (const Headers::Field& f : headers) total += f.name.size() + f.value.size();
@@ -330,8 +324,8 @@ void RequestHeaders::set(HeaderName name, std::string_view value) {
   const auto at = fields_.begin() + (first - fields_.data());
   at->value = value;
   const std::string_view text = name.text();
-  const auto later = std::remove_if(at + 1, fields_.end(),
-                                    [&](const Field& f) { return sameName(f.name, text); });
+  const auto later =
+      std::remove_if(at + 1, fields_.end(), [&](const Field& f) { return sameName(f.name, text); });
   if (later == fields_.end()) return;
   fields_.erase(later, fields_.end());
   fillSlots();

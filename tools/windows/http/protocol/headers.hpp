@@ -242,8 +242,8 @@ class RequestHeaders {
     Iterator begin() const { return Iterator(first_, end_, name_); }
     Iterator end() const { return Iterator(end_, end_, name_); }
     bool empty() const { return first_ == end_; }
+    /// Counts the values: a walk over the fields from the first.
     std::size_t size() const;
-    std::string_view operator[](std::size_t i) const;
 
    private:
     const Field* first_;  // the first field of the name, or end_

@@ -477,7 +477,7 @@ std::optional<Rejection> readBodyFraming(Request& req) {
   // smuggling hides. HTTP/1.0 has no transfer codings, so the field is ignored there.
   if (const RequestHeaders::Values te = headers.values("Transfer-Encoding"); !te.empty()) {
     if (req.atLeast(1, 1)) {
-      if (te.size() != 1 || !text::equalsIgnoreAsciiCase(te[0], "chunked")) {
+      if (te.size() != 1 || !text::equalsIgnoreAsciiCase(*te.begin(), "chunked")) {
         return Rejection::unsupportedTransferEncoding501;
       }
       req.chunked = true;
@@ -489,9 +489,12 @@ std::optional<Rejection> readBodyFraming(Request& req) {
   }
 
   if (const RequestHeaders::Values lengths = headers.values("Content-Length"); !lengths.empty()) {
-    const std::string_view first = text::trim(lengths[0]);
-    for (std::size_t i = 1; i < lengths.size(); ++i) {
-      if (text::trim(lengths[i]) != first) return Rejection::generic400;
+    // One walk over the values: a head may carry thousands of them.
+    const std::string_view first = text::trim(*lengths.begin());
+    std::size_t count = 0;
+    for (std::string_view length : lengths) {
+      if (text::trim(length) != first) return Rejection::generic400;
+      ++count;
     }
     std::int64_t length = 0;
     if (!parseLength(first, length)) return Rejection::generic400;
@@ -500,7 +503,7 @@ std::optional<Rejection> readBodyFraming(Request& req) {
       req.lengthWithChunked = true;
       req.wantsClose = true;
     } else {
-      if (lengths.size() > 1) headers.set("Content-Length", first);
+      if (count > 1) headers.set("Content-Length", first);
       req.declaredLength = length;
     }
   }
@@ -538,7 +541,7 @@ bool readPreface(Request& req, bool noFields) {
 
 // The version and the Host rules, then the request's host.
 std::optional<Rejection> checkVersionAndHost(Request& req, const FieldReader& fields,
-                                            bool preface) {
+                                             bool preface) {
   const bool priStar = req.method == "PRI" && req.target == "*";
   if (req.major != 1 && !(priStar && req.major == 2 && req.minor == 0)) {
     return Rejection::version505;
@@ -588,8 +591,8 @@ HeadResult finishHead(std::string_view head, InputEnd end, RequestLine& line, bo
                       FieldReader& fields, std::size_t consumed) {
   // One object returned on every path, so that it is built in the caller's place.
   HeadResult result;
-  if (const std::optional<Rejection> r = buildRequest(head, end, line, lineRead, fields,
-                                                      result.request)) {
+  if (const std::optional<Rejection> r =
+          buildRequest(head, end, line, lineRead, fields, result.request)) {
     result.request = Request();
     result.status = Status::rejected;
     result.rejection = *r;
@@ -724,8 +727,8 @@ HeadResult parseRequestHead(std::string_view bytes, const HeadContext& context) 
   }
 
   // Returned as made, so the request is built in the caller's place.
-  return finishHead(bytes.substr(skip, headEnd - skip), context.end, requestLine, lineRead,
-                    fields, headEnd);
+  return finishHead(bytes.substr(skip, headEnd - skip), context.end, requestLine, lineRead, fields,
+                    headEnd);
 }
 
 }  // namespace http

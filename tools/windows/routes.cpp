@@ -68,8 +68,9 @@ void dispatch(http::ResponseWriter& w, http::Request& request, const Handlers& h
     // A path that is already clean, as most are, is its own clean form.
     const std::string cleaned = cleanRequestPath(request.escapedPath);
     if (cleaned != request.escapedPath) {
-      routerRedirect(w, request,
-                     request.rawQuery.empty() ? cleaned : cleaned + "?" + std::string(request.rawQuery));
+      routerRedirect(
+          w, request,
+          request.rawQuery.empty() ? cleaned : cleaned + "?" + std::string(request.rawQuery));
       return;
     }
   }

@@ -24,8 +24,8 @@ inline constexpr std::size_t headBudget = sizes::headBudget;
 /// the input, for when that may move or go.
 struct Request {
   std::string_view method;
-  std::string_view target;       ///< as received
-  std::string_view path;         ///< percent-decoded; "*" for the target "*"; empty for an authority
+  std::string_view target;  ///< as received
+  std::string_view path;    ///< percent-decoded; "*" for the target "*"; empty for an authority
   std::string_view escapedPath;  ///< as sent, bytes a path may not carry unescaped escaped
   std::string_view rawQuery;     ///< after the first "?", not decoded
   std::string_view targetHost;   ///< host[:port] of an absolute URI or authority, as sent
@@ -33,7 +33,7 @@ struct Request {
   int major = 1;
   int minor = 1;
   RequestHeaders headers;  ///< without Host, Transfer-Encoding, and Content-Length when chunked
-  std::string_view host;  ///< targetHost, else the Host field
+  std::string_view host;   ///< targetHost, else the Host field
   std::int64_t declaredLength = 0;        ///< 0 no body, >0 Content-Length, -1 unknown (chunked)
   bool wantsClose = false;                ///< the client asks to close after the response
   bool chunked = false;                   ///< the body has the chunked coding

@@ -971,8 +971,8 @@ bool Connection::runHandler(ResponseWriter& writer, Request& request) {
     return true;
   } catch (const std::exception& e) {
     std::string entry = "http: panic serving " + clientText() + ": " + e.what() + "\n";
-    const std::string trace =
-        "in the handler of " + std::string(request.method) + " " + std::string(request.target) + "\n";
+    const std::string trace = "in the handler of " + std::string(request.method) + " " +
+                              std::string(request.target) + "\n";
     entry += trace.substr(0, traceLimit);
     logError(entry);
   } catch (...) {

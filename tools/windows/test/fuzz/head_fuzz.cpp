@@ -44,13 +44,14 @@ bool sameResult(const HeadResult& a, const HeadResult& b) {
 // The head written back from what was parsed: the request line as received,
 // the fields kept, the Host, and the framing fields the parser took out.
 std::string serialise(const http::Request& r) {
-  std::string out = std::string(r.method) + " " + std::string(r.target) + " " +
-                    std::string(r.protocol) + "\r\n";
+  std::string out =
+      std::string(r.method) + " " + std::string(r.target) + " " + std::string(r.protocol) + "\r\n";
   // Only the HTTP/2 preface ends with an unknown length and no chunking, and
   // it has no fields at all.
   const bool preface = r.declaredLength == -1 && !r.chunked;
   if (!preface) out += "Host: " + std::string(r.targetHost.empty() ? r.host : "x") + "\r\n";
-  for (const auto& field : r.headers) out.append(field.name).append(": ").append(field.value) += "\r\n";
+  for (const auto& field : r.headers)
+    out.append(field.name).append(": ").append(field.value) += "\r\n";
   if (r.chunked) out += "Transfer-Encoding: chunked\r\n";
   if (r.lengthWithChunked) out += "Content-Length: 0\r\n";
   if (r.ignoredTransferEncoding) out += "Transfer-Encoding: chunked\r\n";

@@ -159,9 +159,9 @@ void expectValues(const RequestHeaders& h, std::string_view runtimeName,
 TEST(RequestHeaders, SlottedAndScannedLookupsAgreeThroughChanges) {
   using Pair = std::pair<std::string_view, std::string_view>;
   RequestHeaders h;
-  for (const auto& [name, value] : {Pair{"content-length", "3"}, Pair{"RANGE", "bytes=0-1"},
-                                    Pair{"X-A", "x1"}, Pair{"connection", "close"},
-                                    Pair{"X-a", "x2"}, Pair{"Content-Length", "3"}}) {
+  for (const auto& [name, value] :
+       {Pair{"content-length", "3"}, Pair{"RANGE", "bytes=0-1"}, Pair{"X-A", "x1"},
+        Pair{"connection", "close"}, Pair{"X-a", "x2"}, Pair{"Content-Length", "3"}}) {
     h.add(name, value);
   }
   EXPECT_EQ(valuesOf(h, "Content-Length"), (std::vector<std::string>{"3", "3"}));

@@ -297,8 +297,8 @@ const AcceptRow acceptRows[] = {
     {"every allowed Host byte", "GET / HTTP/1.1\r\nHost: aZ09!$%&'()*+,-.:;=[]_~\r\n\r\n", "/", "/",
      "", "", "aZ09!$%&'()*+,-.:;=[]_~"},
     {"LF line ends", "GET / HTTP/1.1\nHost: h\n\n", "/", "/"},
-    {"escape in the query left as it is", "GET /a?%zz%4 HTTP/1.1\r\nHost: h\r\n\r\n", "/a",
-     "/a", "%zz%4"},
+    {"escape in the query left as it is", "GET /a?%zz%4 HTTP/1.1\r\nHost: h\r\n\r\n", "/a", "/a",
+     "%zz%4"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Head, Accepts, testing::ValuesIn(acceptRows));
@@ -365,8 +365,8 @@ const std::string_view goodHeads[] = {
 // Every part of a parsed request in one text, to compare two parses.
 std::string summary(const http::Request& r) {
   std::string out;
-  for (std::string_view part : {r.method, r.target, r.path, r.escapedPath, r.rawQuery,
-                                r.targetHost, r.protocol, r.host}) {
+  for (std::string_view part :
+       {r.method, r.target, r.path, r.escapedPath, r.rawQuery, r.targetHost, r.protocol, r.host}) {
     out.append(part).append("|");
   }
   for (const http::RequestHeaders::Field& f : r.headers) {
@@ -455,8 +455,7 @@ TEST(RequestHead, EveryByteOfALongValueIsChecked) {
       for (const std::string& lines : {"X: " + value, "X: a\r\n " + value}) {
         const std::string head = "GET / HTTP/1.1\r\nHost: h\r\n" + lines + "\r\n\r\n";
         EXPECT_EQ(outcome(parse(head)), allowed ? "complete" : rejectedAs(Rejection::generic400))
-            << static_cast<int>(static_cast<unsigned char>(byte)) << " at " << at << ": "
-            << lines;
+            << static_cast<int>(static_cast<unsigned char>(byte)) << " at " << at << ": " << lines;
       }
     }
   }

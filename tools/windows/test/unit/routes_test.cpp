@@ -39,8 +39,12 @@ Reply dispatch(const std::string& requestLine) {
   http::ResponseWriter w(http::RequestFacts::of(request));
   Reply reply;
   const routes::Handlers handlers{
-      [&](http::ResponseWriter&, http::Request& r) { reply.handler = "favicon " + std::string(r.target); },
-      [&](http::ResponseWriter&, http::Request& r) { reply.handler = "root " + std::string(r.target); },
+      [&](http::ResponseWriter&, http::Request& r) {
+        reply.handler = "favicon " + std::string(r.target);
+      },
+      [&](http::ResponseWriter&, http::Request& r) {
+        reply.handler = "root " + std::string(r.target);
+      },
   };
   routes::dispatch(w, request, handlers);
   reply.wire = wire(w);

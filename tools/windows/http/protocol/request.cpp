@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 
 #include "text.hpp"
@@ -511,15 +512,15 @@ std::optional<Rejection> readBodyFraming(Request& req) {
   if (req.chunked) {
     req.declaredLength = -1;
     bool badTrailer = false;
+    // A head may announce hundreds of thousands of names: repeats are found
+    // by hash, not by a search of those kept so far.
+    std::unordered_set<std::string> seen;
     for (std::string_view v : headers.values("Trailer")) {
       forEachElement(v, " \t\r\n", [&](std::string_view element) {
         std::string name = canonicalHeaderName(element);
         badTrailer = badTrailer || name == "Transfer-Encoding" || name == "Trailer" ||
                      name == "Content-Length";
-        if (std::find(req.trailerNames.begin(), req.trailerNames.end(), name) ==
-            req.trailerNames.end()) {
-          req.trailerNames.push_back(std::move(name));
-        }
+        if (seen.insert(name).second) req.trailerNames.push_back(std::move(name));
       });
     }
     if (badTrailer) return Rejection::generic400;

@@ -287,7 +287,7 @@ RequestHeaders::RequestHeaders(const Headers& headers) : RequestHeaders() {
 }
 
 RequestHeaders::RequestHeaders(const RequestHeaders& other)
-    : fields_(other.fields_), slots_(other.slots_), held_(other.held_) {
+    : fields_(other.fields_), slots_(other.slots_), lastOf_(other.lastOf_), held_(other.held_) {
   auto mine = held_.begin();
   for (const std::string& theirs : other.held_) {
     rebase(theirs, mine->data());
@@ -310,9 +310,11 @@ const RequestHeaders::Field* RequestHeaders::scan(std::string_view name) const {
 void RequestHeaders::add(std::string_view name, std::string_view value) {
   fields_.push_back(Field{name, value});
   const std::int8_t slot = slotOf(name);
-  if (slot != noSlot && slots_[static_cast<std::size_t>(slot)] == 0) {
-    slots_[static_cast<std::size_t>(slot)] = static_cast<std::uint32_t>(fields_.size());
-  }
+  if (slot == noSlot) return;
+  const auto at = static_cast<std::size_t>(slot);
+  const auto count = static_cast<std::uint32_t>(fields_.size());
+  if (slots_[at] == 0) slots_[at] = count;
+  lastOf_[at] = count;
 }
 
 void RequestHeaders::set(HeaderName name, std::string_view value) {
@@ -342,9 +344,13 @@ void RequestHeaders::remove(HeaderName name) {
 
 void RequestHeaders::fillSlots() {
   slots_.fill(0);
+  lastOf_.fill(0);
   for (std::size_t i = fields_.size(); i-- > 0;) {
     const std::int8_t slot = slotOf(fields_[i].name);
-    if (slot != noSlot) slots_[static_cast<std::size_t>(slot)] = static_cast<std::uint32_t>(i + 1);
+    if (slot == noSlot) continue;
+    const auto at = static_cast<std::size_t>(slot);
+    slots_[at] = static_cast<std::uint32_t>(i + 1);
+    if (lastOf_[at] == 0) lastOf_[at] = static_cast<std::uint32_t>(i + 1);
   }
 }
 

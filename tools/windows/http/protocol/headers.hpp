@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "http/protocol/spare_block.hpp"
+
 namespace http {
 
 /// True for the token characters of RFC 9110 (tchar).
@@ -179,8 +181,8 @@ class Headers {
   bool allTokens() const { return allTokens_; }
 
   /// Fields in byte order of their names, the values of one name in arrival order.
-  std::vector<Field>::const_iterator begin() const { return fields_.begin(); }
-  std::vector<Field>::const_iterator end() const { return fields_.end(); }
+  const Field* begin() const { return fields_.data(); }
+  const Field* end() const { return fields_.data() + fields_.size(); }
   /// Number of field values (not of distinct names).
   std::size_t size() const { return fields_.size(); }
   bool empty() const { return fields_.empty(); }
@@ -251,7 +253,10 @@ class RequestHeaders {
     std::string_view name_;
   };
 
-  RequestHeaders() { slots_.fill(0); }
+  RequestHeaders() {
+    slots_.fill(0);
+    lastOf_.fill(0);
+  }
   /// The fields of `headers`, copied into text the set holds (for requests made in code).
   RequestHeaders(const Headers& headers);  // NOLINT: implicit on purpose
   RequestHeaders(const RequestHeaders& other);
@@ -268,7 +273,13 @@ class RequestHeaders {
   bool has(HeaderName name) const { return find(name) != nullptr; }
   Values values(HeaderName name) const {
     const Field* end = fields_.data() + fields_.size();
-    const Field* first = find(name);
+    if (name.slot() != noSlot) {
+      // A slotted name's values lie between its first and its last field.
+      const auto slot = static_cast<std::size_t>(name.slot());
+      if (slots_[slot] == 0) return Values(end, end, name.text());
+      return Values(&fields_[slots_[slot] - 1], fields_.data() + lastOf_[slot], name.text());
+    }
+    const Field* first = scan(name.text());
     return Values(first ? first : end, end, name.text());
   }
   /// Replaces the values of `name` by `value`, which must live as long as the
@@ -291,8 +302,8 @@ class RequestHeaders {
     for (Field& f : fields_) each(f.value);
   }
 
-  std::vector<Field>::const_iterator begin() const { return fields_.begin(); }
-  std::vector<Field>::const_iterator end() const { return fields_.end(); }
+  const Field* begin() const { return fields_.data(); }
+  const Field* end() const { return fields_.data() + fields_.size(); }
   /// Number of field values (not of distinct names).
   std::size_t size() const { return fields_.size(); }
   bool empty() const { return fields_.empty(); }
@@ -307,9 +318,12 @@ class RequestHeaders {
   const Field* scan(std::string_view name) const;
   void fillSlots();
 
-  std::vector<Field> fields_;
-  // For each slotted name, one more than the index of its first field; 0 when absent.
+  // Room for a browser's fields in the block this thread's last request freed.
+  std::vector<Field, SpareAllocator<Field, 16 * sizeof(Field)>> fields_;
+  // For each slotted name, one more than the index of its first field (0 when
+  // absent), and of its last, so that a name sent once is read without a scan.
   std::array<std::uint32_t, slotCount> slots_;
+  std::array<std::uint32_t, slotCount> lastOf_;
   std::forward_list<std::string> held_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -287,21 +289,33 @@ bool parseRequestLine(std::string_view line, RequestLine& out) {
          splitTarget(out.method, out.target, out.parts);
 }
 
-// Whether `s` holds only bytes a field value may carry. Eight bytes at a
-// time: a word with no byte below 0x20 and none 0x7F passes whole, and only
-// one with such a byte (mostly a tab) is looked at byte by byte.
-bool validValue(std::string_view s) {
-  constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, sizeof w);
-    const std::uint64_t del = w ^ (ones * 0x7F);
-    if ((((w - ones * 0x20) & ~w) | ((del - ones) & ~del)) & highs) {
-      if (!allIn(valueByte, s.substr(i, 8))) return false;
+// The offset of the first byte from `i` on that is a control byte (a tab
+// included) or DEL, or `s.size()`. Eight bytes at a time: a word with no such
+// byte passes whole, and in one with some the lowest is found exactly, since
+// the borrows that make false hits run only upward from a true one.
+std::size_t firstControl(std::string_view s, std::size_t i) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+    for (; i + 8 <= s.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, sizeof w);
+      const std::uint64_t del = w ^ (ones * 0x7F);
+      const std::uint64_t hits = (((w - ones * 0x20) & ~w) | ((del - ones) & ~del)) & highs;
+      if (hits != 0) return i + static_cast<std::size_t>(std::countr_zero(hits)) / 8;
     }
   }
-  return allIn(valueByte, s.substr(i));
+  for (; i < s.size(); ++i) {
+    if (isControl(s[i])) return i;
+  }
+  return s.size();
+}
+
+// Whether `s` holds only bytes a field value may carry: no control byte but tabs.
+bool validValue(std::string_view s) {
+  for (std::size_t i = firstControl(s, 0); i < s.size(); i = firstControl(s, i + 1)) {
+    if (s[i] != '\t') return false;
+  }
+  return true;
 }
 
 // Where a field line has no colon: it continues the field before it.
@@ -329,6 +343,66 @@ std::string_view takeLine(std::string_view head, std::size_t& pos) {
   pos = lf + 1;
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;
+}
+
+// A field line read in one walk from its first byte: the name up to the
+// colon, then the value, whose bytes are checked on the way to the line's end.
+struct FieldScan {
+  enum class Kind : std::uint8_t {
+    field,         // a name, a colon and a value
+    continuation,  // a line that continues the field before it
+    headEnd,       // the empty line
+    bad,           // not a field line; rejected once its LF has come
+    open,          // no LF yet, and nothing wrong so far
+  };
+  Kind kind = Kind::open;
+  std::size_t colon = 0;  // the colon's offset, for a field
+  std::size_t end = 0;    // where the line's text ends (its CR or LF)
+  std::size_t next = 0;   // after the LF; for a bad line, where to look for it
+};
+
+FieldScan scanFieldLine(std::string_view bytes, std::size_t start, bool firstField) {
+  using Kind = FieldScan::Kind;
+  FieldScan f;
+  const std::size_t n = bytes.size();
+  std::size_t i = start;
+  if (bytes[i] == '\n' || (bytes[i] == '\r' && i + 1 < n && bytes[i + 1] == '\n')) {
+    f.kind = Kind::headEnd;
+    f.next = i + (bytes[i] == '\r' ? 2 : 1);
+    return f;
+  }
+  if (isSpaceOrTab(bytes[i])) {
+    f.kind = firstField ? Kind::bad : Kind::continuation;
+  } else {
+    while (i < n && tokenChars[static_cast<unsigned char>(bytes[i])]) ++i;
+    if (i == n) return f;
+    f.kind = i > start && bytes[i] == ':' ? Kind::field : Kind::bad;
+    f.colon = i++;
+  }
+  if (f.kind == Kind::bad) {
+    f.next = i;
+    return f;
+  }
+  for (;;) {
+    i = firstControl(bytes, i);
+    if (i == n) break;
+    const char c = bytes[i];
+    if (c == '\t') {
+      ++i;
+      continue;
+    }
+    if (c == '\n' || (c == '\r' && i + 1 < n && bytes[i + 1] == '\n')) {
+      f.end = i;
+      f.next = i + (c == '\r' ? 2 : 1);
+      return f;
+    }
+    if (c == '\r' && i + 1 == n) break;
+    f.kind = Kind::bad;
+    f.next = i;
+    return f;
+  }
+  f.kind = Kind::open;
+  return f;
 }
 
 std::size_t leadingSkip(std::string_view bytes, bool afterPost) {
@@ -681,6 +755,33 @@ HeadResult parseRequestHead(std::string_view bytes, const HeadContext& context) 
   bool lineRead = false;
   FieldReader fields;
   while (p.scanned < bytes.size()) {
+    if (p.lines > 0 && p.scanned == p.lineStart) {
+      // A field line from its first byte. One that came in pieces is looked
+      // at again only once its LF has come, below, so that a long line sent
+      // a byte at a time is not walked again for every byte.
+      const FieldScan f = scanFieldLine(bytes, p.lineStart, p.lines == 1);
+      if (f.kind == FieldScan::Kind::headEnd) {
+        headEnd = f.next;
+        break;
+      }
+      if (f.kind == FieldScan::Kind::open ||
+          (f.kind == FieldScan::Kind::bad &&
+           std::memchr(bytes.data() + f.next, '\n', bytes.size() - f.next) == nullptr)) {
+        p.scanned = bytes.size();
+        break;
+      }
+      if (f.kind == FieldScan::Kind::bad) {
+        return rejected(context.end == InputEnd::budgetUsedUp ? Rejection::tooLarge431
+                                                              : Rejection::generic400);
+      }
+      if (lineRead) {
+        fields.add(bytes.substr(p.lineStart, f.end - p.lineStart),
+                   f.kind == FieldScan::Kind::continuation ? continuation : f.colon - p.lineStart);
+      }
+      ++p.lines;
+      p.lineStart = p.scanned = f.next;
+      continue;
+    }
     const void* found = std::memchr(bytes.data() + p.scanned, '\n', bytes.size() - p.scanned);
     if (found == nullptr) {
       p.scanned = bytes.size();

@@ -468,6 +468,9 @@ TEST(RequestHead, BadLineIsRejectedAsSoonAsItsLineEnds) {
       {"\x16\x03\x01\x02\x00\x01", "\n"},
       {"GET / HTTP/1.1\r\nHost: h\r\nBad Line", "\r\n"},
       {"GET / HTTP/1.1\r\n Folded", "\n"},
+      // A bad byte in a value, or a CR inside it, waits for the LF as well.
+      {"GET / HTTP/1.1\r\nHost: h\r\nX: a\x01b", "\r\n"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX: a\rb", "\n"},
   };
   for (const auto& [before, lineEnd] : rows) {
     EXPECT_EQ(outcome(parse(before)), "incomplete") << before;

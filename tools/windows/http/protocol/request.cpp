@@ -376,7 +376,12 @@ FieldScan scanFieldLine(std::string_view bytes, std::size_t start, bool firstFie
   } else {
     while (i < n && tokenChars[static_cast<unsigned char>(bytes[i])]) ++i;
     if (i == n) return f;
-    f.kind = i > start && bytes[i] == ':' ? Kind::field : Kind::bad;
+    if (i == start || bytes[i] != ':') {
+      f.kind = Kind::bad;
+      f.next = i;
+      return f;
+    }
+    f.kind = Kind::field;
     f.colon = i++;
   }
   if (f.kind == Kind::bad) {

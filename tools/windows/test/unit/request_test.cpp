@@ -468,6 +468,8 @@ TEST(RequestHead, BadLineIsRejectedAsSoonAsItsLineEnds) {
       {"\x16\x03\x01\x02\x00\x01", "\n"},
       {"GET / HTTP/1.1\r\nHost: h\r\nBad Line", "\r\n"},
       {"GET / HTTP/1.1\r\n Folded", "\n"},
+      // A name that its own LF ends, with no colon.
+      {"GET / HTTP/1.1\r\nHost: h\r\nNoColon", "\n"},
       // A bad byte in a value, or a CR inside it, waits for the LF as well.
       {"GET / HTTP/1.1\r\nHost: h\r\nX: a\x01b", "\r\n"},
       {"GET / HTTP/1.1\r\nHost: h\r\nX: a\rb", "\n"},

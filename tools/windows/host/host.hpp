@@ -87,4 +87,15 @@ AcceptFailure classifyAcceptFailure(int code);
 /// an accept failure with an unknown code then concerned one connection only.
 bool listeningSocketIsSound(std::uintptr_t socket);
 
+#ifndef _WIN32
+/// Takes the next connection that waits on a listening socket, non-blocking
+/// and closed on exec from the start: its descriptor, or -1 with the system's
+/// code in `error`.
+int acceptConnection(std::uintptr_t listening, int& error);
+/// Whether an accept's code says only that no connection waits.
+bool noConnectionWaits(int error);
+/// Closes a descriptor that acceptConnection gave and nothing else took.
+void closeAccepted(int socket);
+#endif
+
 }  // namespace host

@@ -1,4 +1,5 @@
 // POSIX implementation of the host layer (Linux; macOS where cheap).
+#include <fcntl.h>
 #include <netdb.h>
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -219,6 +220,33 @@ AcceptFailure classifyAcceptFailure(int code) {
     default:
       return AcceptFailure::unknown;
   }
+}
+
+int acceptConnection(std::uintptr_t listening, int& error) {
+  int fd;
+#ifdef SOCK_NONBLOCK
+  do {
+    fd = ::accept4(static_cast<int>(listening), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+#else
+  do {
+    fd = ::accept(static_cast<int>(listening), nullptr, nullptr);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+#endif
+  error = fd < 0 ? errno : 0;
+  return fd;
+}
+
+bool noConnectionWaits(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+void closeAccepted(int socket) {
+  ::close(socket);
 }
 
 bool listeningSocketIsSound(std::uintptr_t socket) {

@@ -921,9 +921,11 @@ void Connection::startIdleRead(std::unique_ptr<Connection> c) {
 void Connection::start(std::unique_ptr<Connection> c) {
   // Set once for the connection's life: writes and file sends go straight
   // to the socket and wait only when it is full; Asio's own operations do
-  // not mind.
-  asio::error_code ec;
-  c->socket_.non_blocking(true, ec);
+  // not mind. A socket that accept made non-blocking already needs no switch.
+  if (!c->socket_.non_blocking()) {
+    asio::error_code ec;
+    c->socket_.non_blocking(true, ec);
+  }
   // The first request has mostly come in with the connection: one read
   // takes it, with no wait through the event loop.
   c->takeArrived();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "host/host.hpp"
@@ -35,6 +36,7 @@ constexpr int acceptBatch = 64;
 struct Listening {
   tcp::acceptor acceptor;
   std::string failure;
+  tcp protocol = tcp::v6();
 };
 
 // The event loops that serve connections, each run by one thread; a
@@ -81,6 +83,33 @@ class Loops {
   std::vector<ServingLoop> loops_;
 };
 
+#ifndef _WIN32
+// Asio keeps a socket's mode in bits of its state that it sets only when it
+// switches the mode itself; reached through a pointer to the protected member,
+// taken in a derived class's scope.
+struct SocketState : ConnectionSocket {
+  static asio::detail::socket_ops::state_type& of(ConnectionSocket& socket) {
+    constexpr auto impl = &SocketState::impl_;
+    return (socket.*impl).get_implementation().state_;
+  }
+};
+
+// A socket for a descriptor that accept made non-blocking: Asio is told so, so
+// that it does not switch the mode again, and that the descriptor is no one's
+// duplicate, so that closing it is not preceded by a removal from the event
+// loop's set, which the system makes itself when the descriptor closes.
+bool adoptAccepted(ConnectionSocket& socket, const tcp& protocol, int fd) {
+  asio::error_code ec;
+  socket.assign(protocol, fd, ec);
+  if (ec) return false;
+  namespace ops = asio::detail::socket_ops;
+  ops::state_type& state = SocketState::of(socket);
+  state = static_cast<ops::state_type>(
+      (state | ops::user_set_non_blocking | ops::internal_non_blocking) & ~ops::possible_dup);
+  return true;
+}
+#endif
+
 asio::awaitable<void> acceptLoop(Listening& listening, asio::io_context& ioc, Loops& loops,
                                  std::string localText, const Handler& handler) {
   int delayMs = 0;
@@ -99,9 +128,12 @@ asio::awaitable<void> acceptLoop(Listening& listening, asio::io_context& ioc, Lo
     serveConnection(std::move(socket), handler);
   };
   for (;;) {
+    asio::error_code ec;
+#ifdef _WIN32
     // No strand: one coroutine drives each connection, so its steps never overlap.
     ServingLoop* to = &loops.pick();
-    auto [ec, socket] = co_await listening.acceptor.async_accept(*to->loop, asTuple);
+    auto [failure, socket] = co_await listening.acceptor.async_accept(*to->loop, asTuple);
+    ec = failure;
     if (!ec) {
       delayMs = 0;
       accepted(std::move(socket), *to);
@@ -118,6 +150,40 @@ asio::awaitable<void> acceptLoop(Listening& listening, asio::io_context& ioc, Lo
       }
       continue;
     }
+#else
+    // Every waiting connection is taken, a batch at a time, before the loop
+    // waits for the next: at one accept per turn of the event loop, a crowd of
+    // new clients waited a turn each behind the work of all the connections
+    // already served. The wait follows an accept that found none, so the
+    // readiness it waits for is new.
+    const auto listeningSocket = static_cast<std::uintptr_t>(listening.acceptor.native_handle());
+    int taken = 0;
+    for (; taken < acceptBatch; ++taken) {
+      int error = 0;
+      const int fd = host::acceptConnection(listeningSocket, error);
+      if (fd < 0) {
+        if (!host::noConnectionWaits(error)) ec.assign(error, asio::system_category());
+        break;
+      }
+      ServingLoop& to = loops.pick();
+      ConnectionSocket socket(*to.loop);
+      if (!adoptAccepted(socket, listening.protocol, fd)) {
+        host::closeAccepted(fd);  // the loop could not take it: this client alone is dropped
+        continue;
+      }
+      delayMs = 0;
+      accepted(std::move(socket), to);
+    }
+    if (!ec) {
+      if (taken == acceptBatch) {
+        // The connections already open get their turn before the next batch.
+        co_await asio::post(ioc, asTuple);
+      } else {
+        std::tie(ec) = co_await listening.acceptor.async_wait(tcp::acceptor::wait_read, asTuple);
+      }
+      if (!ec) continue;
+    }
+#endif
     const std::string text = "accept tcp " + localText + ": " + systemText(ec);
     const host::AcceptFailure kind = ec.category() == asio::system_category()
                                          ? host::classifyAcceptFailure(ec.value())
@@ -223,6 +289,7 @@ std::string listenAndServe(std::string_view address, Handler handler) {
   if (!v6) {
     acceptor.open(tcp::v4(), ec);
     if (ec) return prefix + "socket: " + systemText(ec);
+    listening.protocol = tcp::v4();
   }
   host::allowRebindingPort(static_cast<std::uintptr_t>(acceptor.native_handle()));
   const auto port = static_cast<unsigned short>(resolved.port);

@@ -245,38 +245,6 @@ class DevTools:
                 return msg.get("result", {})
 
 
-def stop_tree(proc, grace=5.0):
-    """SIGTERM every process of the tree by pid, SIGKILL what is left."""
-    if proc is None:
-        return
-    pids = [(pid, harness.proc_stat(pid)) for pid in harness.tree_pids(proc.pid)]
-    pids = [(pid, st[2]) for pid, st in pids if st]
-
-    def alive(pid, start):
-        st = harness.proc_stat(pid)
-        return st is not None and st[2] == start and st[0] != "Z"
-
-    for pid, _ in pids:
-        try:
-            os.kill(pid, signal.SIGTERM)
-        except OSError:
-            pass
-    deadline = time.monotonic() + grace
-    while time.monotonic() < deadline and any(alive(p, s) for p, s in pids):
-        proc.poll()
-        time.sleep(0.02)
-    for pid, start in pids:
-        if alive(pid, start):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
-    try:
-        proc.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        pass
-
-
 class Browser:
     """One headless Chromium with a fresh profile; DevTools on a port it picks."""
 
@@ -345,7 +313,7 @@ class Browser:
                 self.proc.wait(timeout=3)
             except subprocess.TimeoutExpired:
                 pass
-        stop_tree(self.proc)
+        harness.stop_tree(self.proc)
         try:
             os.killpg(self.proc.pid, signal.SIGKILL)   # any helper that left the tree
         except OSError:

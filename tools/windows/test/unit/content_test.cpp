@@ -105,12 +105,17 @@ class ContentResponse : public ::testing::Test {
     files::RandomSource random = fixedRandom;
   };
 
-  Served serve(const Call& c) {
+  static http::Request requestOf(const Call& c) {
     http::Request r;
     r.method = c.method;
     std::vector<http::Headers::Field> fields;
     for (const auto& [name, value] : c.request) fields.push_back({name, value});
     r.headers = http::Headers(std::move(fields));
+    return r;
+  }
+
+  Served serve(const Call& c) {
+    http::Request r = requestOf(c);
     http::ResponseWriter w(http::RequestFacts::of(r));
     for (const auto& [name, value] : c.preset) w.header().set(name, value);
     const std::string path = dir_.write("f-" + std::to_string(files_++), c.content);
@@ -358,11 +363,7 @@ TEST_F(ContentResponse, HeldFileAnswersAsTheGeneralPath) {
   status.isRegular = true;
   const auto held = std::make_shared<host::File>(status, content);
   const auto answer = [&](const Call& c) {
-    http::Request r;
-    r.method = c.method;
-    std::vector<http::Headers::Field> fields;
-    for (const auto& [name, value] : c.request) fields.push_back({name, value});
-    r.headers = http::Headers(std::move(fields));
+    http::Request r = requestOf(c);
     http::ResponseWriter w(http::RequestFacts::of(r));
     files::serveContent(w, r, c.name, c.modTime, static_cast<std::int64_t>(content.size()), held,
                         c.random);

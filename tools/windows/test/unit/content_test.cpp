@@ -394,7 +394,10 @@ TEST_F(ContentResponse, HeldFileAnswersAsTheGeneralPath) {
       {"its date by POST", {{"If-Modified-Since", lastModified}}, "POST"},
       {"its date under another name", {{"If-Modified-Since", lastModified}}, "GET", "page.txt"},
       {"its date, the file changed since",
-       {{"If-Modified-Since", lastModified}}, "GET", "page.css", later},
+       {{"If-Modified-Since", lastModified}},
+       "GET",
+       "page.css",
+       later},
       {"plain, the file changed since", {}, "GET", "page.css", later},
   };
   for (int round = 0; round < 3; ++round) {

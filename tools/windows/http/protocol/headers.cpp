@@ -307,16 +307,6 @@ const RequestHeaders::Field* RequestHeaders::scan(std::string_view name) const {
   return nullptr;
 }
 
-void RequestHeaders::add(std::string_view name, std::string_view value) {
-  fields_.push_back(Field{name, value});
-  const std::int8_t slot = slotOf(name);
-  if (slot == noSlot) return;
-  const auto at = static_cast<std::size_t>(slot);
-  const auto count = static_cast<std::uint32_t>(fields_.size());
-  if (slots_[at] == 0) slots_[at] = count;
-  lastOf_[at] = count;
-}
-
 void RequestHeaders::set(HeaderName name, std::string_view value) {
   const Field* first = find(name);
   if (!first) {

@@ -288,7 +288,15 @@ class RequestHeaders {
   void remove(HeaderName name);
 
   /// Appends a field; the views must live as long as the set.
-  void add(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value) {
+    fields_.push_back(Field{name, value});
+    const std::int8_t slot = slotOf(name);
+    if (slot == noSlot) return;
+    const auto at = static_cast<std::size_t>(slot);
+    const auto count = static_cast<std::uint32_t>(fields_.size());
+    if (slots_[at] == 0) slots_[at] = count;
+    lastOf_[at] = count;
+  }
   /// The value of the field added last.
   std::string_view& lastValue() { return fields_.back().value; }
   void reserve(std::size_t fields) { fields_.reserve(fields); }

@@ -73,14 +73,6 @@ bool isControl(char c) {
   return b < 0x20 || b == 0x7F;
 }
 
-// Field values may hold tabs and bytes of 0x80 and above, but no other control.
-constexpr auto valueByte = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 256; ++c) t[c] = c != 0x7F;
-  t['\t'] = true;
-  return t;
-}();
-
 bool isSpaceOrTab(char c) {
   return c == ' ' || c == '\t';
 }
@@ -372,7 +364,12 @@ FieldScan scanFieldLine(std::string_view bytes, std::size_t start, bool firstFie
     return f;
   }
   if (isSpaceOrTab(bytes[i])) {
-    f.kind = firstField ? Kind::bad : Kind::continuation;
+    if (firstField) {
+      f.kind = Kind::bad;
+      f.next = i;
+      return f;
+    }
+    f.kind = Kind::continuation;
   } else {
     while (i < n && tokenChars[static_cast<unsigned char>(bytes[i])]) ++i;
     if (i == n) return f;
@@ -384,10 +381,7 @@ FieldScan scanFieldLine(std::string_view bytes, std::size_t start, bool firstFie
     f.kind = Kind::field;
     f.colon = i++;
   }
-  if (f.kind == Kind::bad) {
-    f.next = i;
-    return f;
-  }
+  // Field values may hold tabs and bytes of 0x80 and above, but no other control.
   for (;;) {
     i = firstControl(bytes, i);
     if (i == n) break;

@@ -10,6 +10,13 @@ namespace sizes {
 
 /// A regular file at most this large is held in memory by the open-file cache.
 inline constexpr std::int64_t heldFile = 16384;
+/// The bytes of the files that one thread holds in memory, with their paths
+/// and bookkeeping: an unbundled app's modules fit (950 modules of 4 KiB take
+/// about 4.5 MiB).
+inline constexpr std::size_t heldBytes = 16 << 20;
+/// Held files that a thread keeps open as well, to send bytes above
+/// `oneWrite` from; others of that size go from memory.
+inline constexpr std::size_t heldHandles = 64;
 /// A body of a known length at most this large is read into the response and
 /// leaves with its head; a larger one is left to the system's file transmission.
 inline constexpr std::size_t smallBody = 16384;

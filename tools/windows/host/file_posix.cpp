@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "host/file.hpp"
+#include "host/held_files.hpp"
 #include "host/stat_posix.hpp"
 #include "sizes.hpp"
 
@@ -48,12 +49,21 @@ std::optional<FileStatus> File::status(int& error) const {
 
 namespace {
 
-// Regular files opened recently on this thread, kept open. One is handed out
-// again only when a fresh status of its path shows the same file (device and
-// inode) with the same size, times and mode: a file saved in place, replaced
-// or removed is opened again, so held bytes never outlive a change. Saves the
-// open, status and close of every request for a known file, and for a small
-// file held in memory the read as well.
+bool sameStatus(const struct stat& a, const struct stat& b) {
+  const auto equal = [](const struct timespec& x, const struct timespec& y) {
+    return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
+  };
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mode == b.st_mode && equal(modifiedAt(a), modifiedAt(b)) &&
+         equal(changedAt(a), changedAt(b));
+}
+
+// Files opened recently on this thread. One is handed out again only when a
+// fresh status of its path shows the same file (device and inode) with the
+// same size, times and mode: a file saved in place, replaced or removed is
+// opened again, so held bytes never outlive a change. Small files are held in
+// memory, most without their descriptor; other regular files are kept open in
+// a few slots, which saves the open, status and close of every request.
 struct OpenFileCache {
   struct Entry {
     std::string path;
@@ -61,15 +71,7 @@ struct OpenFileCache {
     struct stat st {};
   };
   std::array<Entry, 64> slots;  // by the path's hash; a collision replaces
-
-  static bool same(const struct stat& a, const struct stat& b) {
-    const auto equal = [](const struct timespec& x, const struct timespec& y) {
-      return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
-    };
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mode == b.st_mode && equal(modifiedAt(a), modifiedAt(b)) &&
-           equal(changedAt(a), changedAt(b));
-  }
+  HeldFiles<struct stat> held;
 };
 
 // A file's bytes are held in memory when it is small (sizes::heldFile) and
@@ -116,13 +118,19 @@ thread_local std::unique_ptr<OpenFileCache> openFiles;
 
 std::shared_ptr<File> openFileForReading(const std::string& path, int& error) {
   if (!openFiles) openFiles = std::make_unique<OpenFileCache>();
-  OpenFileCache::Entry& slot = openFiles->slots[std::hash<std::string>{}(path) % 64];
   struct stat now;
   const bool found = ::stat(path.c_str(), &now) == 0;
   const int statError = found ? 0 : errno;
+  if (auto* held = openFiles->held.find(path)) {
+    if (found && sameStatus(now, held->facts)) {
+      error = 0;
+      return held->file;
+    }
+    openFiles->held.erase(path);  // changed or gone
+  }
+  OpenFileCache::Entry& slot = openFiles->slots[std::hash<std::string>{}(path) % 64];
   if (slot.file && slot.path == path) {
-    if (found && OpenFileCache::same(now, slot.st) &&
-        (slot.file->holdsBytes() || !worthHolding(now))) {
+    if (found && sameStatus(now, slot.st) && !worthHolding(now)) {
       error = 0;
       return slot.file;
     }
@@ -145,13 +153,24 @@ std::shared_ptr<File> openFileForReading(const std::string& path, int& error) {
   error = 0;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::make_shared<File>(fd);
-  std::shared_ptr<File> file;
   if (worthHolding(st)) {
     if (std::optional<std::string> bytes = readWhole(fd, st)) {
-      file = std::make_shared<File>(fd, fileStatusOf(st), std::move(*bytes));
+      // Bytes up to one write always leave from memory; larger ones go from
+      // the file while few are kept open.
+      const bool keepOpen = st.st_size > static_cast<off_t>(sizes::oneWrite) &&
+                            openFiles->held.handles() < sizes::heldHandles;
+      std::shared_ptr<File> file;
+      if (keepOpen) {
+        file = std::make_shared<File>(fd, fileStatusOf(st), std::move(*bytes));
+      } else {
+        ::close(fd);
+        file = std::make_shared<File>(fileStatusOf(st), std::move(*bytes));
+      }
+      openFiles->held.put(path, file, st);
+      return file;
     }
   }
-  if (!file) file = std::make_shared<File>(fd, fileStatusOf(st));
+  auto file = std::make_shared<File>(fd, fileStatusOf(st));
   slot = {path, file, st};
   return file;
 }

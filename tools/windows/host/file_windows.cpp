@@ -2,8 +2,6 @@
 #include <winternl.h>
 
 #include <algorithm>
-#include <array>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +9,7 @@
 
 #include "host/file.hpp"
 #include "host/fs.hpp"
+#include "host/held_files.hpp"
 #include "host/utf16.hpp"
 #include "host/winpath.hpp"
 #include "sizes.hpp"
@@ -169,14 +168,7 @@ std::optional<std::string> readWhole(HANDLE h, std::int64_t size) {
 // folder would meet. One is handed out again only while a fresh query of its
 // path says the same (size, times, attributes); a file saved, replaced or
 // removed is opened again.
-struct HeldFileCache {
-  struct Entry {
-    std::string path;
-    std::shared_ptr<File> file;
-    PathFacts facts;
-  };
-  std::array<Entry, 64> slots;  // by the path's hash; a collision replaces
-};
+using HeldFileCache = HeldFiles<PathFacts>;
 
 // Made on the thread's first open, as only threads that serve files need it.
 thread_local std::unique_ptr<HeldFileCache> heldFiles;
@@ -185,16 +177,15 @@ thread_local std::unique_ptr<HeldFileCache> heldFiles;
 
 std::shared_ptr<File> openFileForReading(const std::string& path, int& error) {
   if (!heldFiles) heldFiles = std::make_unique<HeldFileCache>();
-  HeldFileCache::Entry& slot = heldFiles->slots[std::hash<std::string>{}(path) % 64];
   const std::wstring wide = toSystemPath(path);
   PathFacts now;
   const DWORD queried = queryPath(wide, now);
-  if (slot.file && slot.path == path) {
-    if (queried == 0 && now == slot.facts) {
+  if (auto* held = heldFiles->find(path)) {
+    if (queried == 0 && now == held->facts) {
       error = 0;
-      return slot.file;
+      return held->file;
     }
-    slot = {};  // changed or gone
+    heldFiles->erase(path);  // changed or gone
   }
   // A name that names nothing is answered by the query alone, as on POSIX
   // hosts; other failures are left to the open, whose error is the one served.
@@ -222,7 +213,7 @@ std::shared_ptr<File> openFileForReading(const std::string& path, int& error) {
       status.modified = fileTimeFromWindows(static_cast<std::uint32_t>(now.written >> 32),
                                             static_cast<std::uint32_t>(now.written));
       auto file = std::make_shared<File>(status, std::move(*bytes));
-      slot = {path, file, now};
+      heldFiles->put(path, file, now);
       return file;
     }
   }

@@ -111,7 +111,7 @@ class ResponseSerializer {
   Outgoing::Segment& segment() { return writer_->outgoing().segments[segment_]; }
   void enterSegment(std::size_t index);
   bool heldGoesFromFile(const Outgoing::Segment& s) const {
-    return can_.heldFromFile && !noFileSend_ && s.heldFile != nullptr &&
+    return can_.heldFromFile && !noFileSend_ && s.heldFile != nullptr && s.heldFile->hasHandle() &&
            s.held.size() > sizes::oneWrite && !writer_->closeAfterReply();
   }
   void countSource(std::int64_t n) {

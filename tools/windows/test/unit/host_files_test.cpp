@@ -13,6 +13,7 @@
 #include "files/mime.hpp"
 #include "host/content_types.hpp"
 #include "host/file.hpp"
+#include "host/held_files.hpp"
 #include "host/random.hpp"
 #include "temp_dir.hpp"
 
@@ -149,13 +150,11 @@ void expectEveryChangeSeen(bool quiet) {
   EXPECT_EQ(read(), "first");
   EXPECT_EQ(read(), "first");
   EXPECT_EQ(held, quiet);
-#ifdef _WIN32
-  // There a handle is a lock that a save by rename, a checkout or the removal
-  // of the folder would meet.
+  // A small file's bytes always leave from memory, so no descriptor is kept
+  // for it (on Windows a handle is also a lock that a save would meet).
   if (held) {
-    EXPECT_FALSE(handleKept) << "a file held in memory keeps its handle";
+    EXPECT_FALSE(handleKept) << "a small file held in memory keeps its handle";
   }
-#endif
   std::filesystem::path p(path);
   const auto time = std::filesystem::last_write_time(p);
 
@@ -183,6 +182,62 @@ TEST(OpenFile, OpeningAgainSeesEveryChange) {
 
 TEST(OpenFile, AFileHeldInMemorySeesEveryChange) {
   expectEveryChangeSeen(true);
+}
+
+// An unbundled app's modules are asked for in turn, far more than a few
+// slots' worth: every one stays held, none is opened again.
+TEST(OpenFile, HundredsOfSmallFilesStayHeld) {
+  testing_files::TempDir dir;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 300; ++i) {
+    paths.push_back(dir.write("m" + std::to_string(i) + ".js",
+                              "export const n = " + std::to_string(i) + ";\n"));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(4200));
+  int error = -1;
+  std::vector<std::shared_ptr<host::File>> first;
+  for (const std::string& path : paths) first.push_back(host::openFileForReading(path, error));
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    ASSERT_TRUE(first[i]);
+    EXPECT_TRUE(first[i]->holdsBytes()) << paths[i];
+    EXPECT_EQ(host::openFileForReading(paths[i], error), first[i]) << paths[i] << " opened again";
+  }
+}
+
+std::shared_ptr<host::File> heldFile(std::size_t size) {
+  host::FileStatus status;
+  status.size = static_cast<std::int64_t>(size);
+  status.isRegular = true;
+  return std::make_shared<host::File>(status, std::string(size, 'x'));
+}
+
+TEST(HeldFiles, TheLeastRecentlyUsedGoFirstPastTheBudget) {
+  host::HeldFiles<int> held;
+  const std::size_t third = sizes::heldBytes / 3;
+  held.put("/a", heldFile(third), 1);
+  held.put("/b", heldFile(third), 2);
+  held.put("/c", heldFile(100), 3);
+  ASSERT_NE(held.find("/a"), nullptr);  // now /b is the least recently used
+  held.put("/d", heldFile(third), 4);
+  EXPECT_EQ(held.find("/b"), nullptr);
+  ASSERT_NE(held.find("/a"), nullptr);
+  EXPECT_EQ(held.find("/a")->facts, 1);
+  ASSERT_NE(held.find("/c"), nullptr);
+  ASSERT_NE(held.find("/d"), nullptr);
+  EXPECT_EQ(held.size(), 3u);
+  EXPECT_LE(held.bytes(), sizes::heldBytes);
+
+  held.put("/c", heldFile(7), 5);  // a file held again replaces its old bytes
+  EXPECT_EQ(held.find("/c")->facts, 5);
+  EXPECT_EQ(held.find("/c")->file->heldBytes().size(), 7u);
+  EXPECT_EQ(held.size(), 3u);
+
+  held.put("/huge", heldFile(sizes::heldBytes), 6);  // more than the budget: not held
+  EXPECT_EQ(held.find("/huge"), nullptr);
+  EXPECT_EQ(held.size(), 3u);
+  held.erase("/a");
+  EXPECT_EQ(held.find("/a"), nullptr);
+  EXPECT_EQ(held.handles(), 0u);
 }
 
 }  // namespace

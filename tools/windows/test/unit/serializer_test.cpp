@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#endif
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +29,17 @@ http::RequestFacts getFacts() {
   http::RequestFacts f;
   f.method = "GET";
   return f;
+}
+
+// A handle of its own to the file at `path`, for a held file that keeps one.
+std::intptr_t openHandle(const std::string& path) {
+#ifdef _WIN32
+  return reinterpret_cast<std::intptr_t>(
+      ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+#else
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+#endif
 }
 
 std::string pattern(std::size_t size) {
@@ -81,8 +98,11 @@ class Serializer : public testing::Test {
         host::FileStatus status;
         status.size = static_cast<std::int64_t>(bodyBytes.size());
         status.isRegular = true;
-        // Every read of a held file is answered from its bytes: the handle is never used.
-        held_ = std::make_shared<host::File>(-1, status, bodyBytes);
+        // Every read of a held file is answered from its bytes; its handle is
+        // what lets its bytes go by the system's file transmission.
+        held_ = std::make_shared<host::File>(openHandle(dir_.write("held.bin", bodyBytes)), status,
+                                             bodyBytes);
+        EXPECT_TRUE(held_->hasHandle());
         w.header().set("Content-Length", std::to_string(bodyBytes.size()));
         w.copyFrom(http::fileRegion(held_, 0, status.size), status.size);
         r.filePieces = true;
@@ -293,6 +313,26 @@ TEST_F(Serializer, ClosingResponseHoldsItsBytesBackAndSendsHeldFilesFromMemory) 
     EXPECT_TRUE(n.last);
     EXPECT_EQ(n.size, r.head.size() + held_->heldBytes().size());
   }
+}
+
+// A held file that keeps no handle has nothing to transmit its bytes from:
+// they leave from memory with the head, however large.
+TEST_F(Serializer, HeldFileWithoutHandleLeavesFromMemory) {
+  const std::string bytes = pattern(12 * 1024);
+  host::FileStatus status;
+  status.size = static_cast<std::int64_t>(bytes.size());
+  status.isRegular = true;
+  auto held = std::make_shared<host::File>(status, bytes);
+  auto writer = std::make_unique<http::ResponseWriter>(getFacts());
+  writer->header().set("Content-Length", std::to_string(bytes.size()));
+  writer->copyFrom(http::fileRegion(held, 0, status.size), status.size);
+  writer->finish();
+  const std::string head = writer->headerBytes();
+  ResponseSerializer s(head, *writer, {.heldFromFile = true, .heldBack = false});
+  const ResponseSerializer::Next n = s.next();
+  ASSERT_EQ(n.kind, Kind::bytes);
+  EXPECT_EQ(n.size, head.size() + bytes.size());
+  EXPECT_EQ(std::string(n.bytes[1]), bytes);
 }
 
 }  // namespace

@@ -100,8 +100,7 @@ class Serializer : public testing::Test {
         status.isRegular = true;
         // Every read of a held file is answered from its bytes; its handle is
         // what lets its bytes go by the system's file transmission.
-        held_ = std::make_shared<host::File>(openHandle(dir_.write("held.bin", bodyBytes)), status,
-                                             bodyBytes);
+        held_ = std::make_shared<host::File>(openHandle(heldPath_), status, bodyBytes);
         EXPECT_TRUE(held_->hasHandle());
         w.header().set("Content-Length", std::to_string(bodyBytes.size()));
         w.copyFrom(http::fileRegion(held_, 0, status.size), status.size);
@@ -157,12 +156,15 @@ class Serializer : public testing::Test {
     int error = 0;
     file_ = host::openFileForReading(dir_.write("large.bin", large_), error);
     ASSERT_NE(file_, nullptr) << error;
+    // Written once: on Windows a file that a handle has open cannot be written again.
+    heldPath_ = dir_.write("held.bin", pattern(12 * 1024));
   }
 
   testing_files::TempDir dir_;
   std::string large_;
   std::shared_ptr<host::File> file_;
   std::shared_ptr<host::File> held_;
+  std::string heldPath_;
 };
 
 // The pretend socket: takes at most `take` bytes a call, and with `blocking`
